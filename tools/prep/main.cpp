@@ -1,139 +1,349 @@
-// kinoreel-prep: turns netpbm pictures and picture streams into frame files
-// the player reads, ROOT.N.ppm with the single-space header.
-//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] FILE...
+// kinoreel-prep: turns pictures, picture streams, numbered sequences and
+// videos into frame files the player reads, ROOT.N.ppm with the
+// single-space header, and can play them at once.
+//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-p PASSES] INPUT...
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <new>
 #include <string>
 
-#include "pnm.h"
+#include "prep.h"
 
 namespace {
 
-const char *const kUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] FILE...";
+const char *const kUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-p PASSES] INPUT...";
 
-[[noreturn]] void fail(const std::string &message)
+bool statusshown;  // a progress line stands on standard error
+
+void clearstatus()
 {
-    fprintf(stderr, "kinoreel-prep: %s\n", message.c_str());
+    if (statusshown)
+        fputs("\r\033[K", stderr);
+    statusshown = false;
+}
+
+double now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// One status line rewritten in place, at most ten times a second, when
+// standard error is a terminal.
+struct Progress {
+    bool shown;
+    long frames;
+    double seconds, duration, last;
+};
+Progress progress;
+
+void showprogress(bool force)
+{
+    if (!progress.shown || (!force && now() - progress.last < 0.1))
+        return;
+    progress.last = now();
+    char video[64] = "";
+    if (progress.seconds > 0 && progress.duration > 0)
+        snprintf(video, sizeof video, ", %.1f s of %.1f s", progress.seconds, progress.duration);
+    else if (progress.seconds > 0)
+        snprintf(video, sizeof video, ", %.1f s", progress.seconds);
+    fprintf(stderr, "\rkinoreel-prep: %ld frame%s written%s\033[K", progress.frames,
+            progress.frames == 1 ? "" : "s", video);
+    statusshown = true;
+}
+
+// Whether descriptor fd was closed when the program started; it then
+// stands open on /dev/null, so that no file opened later takes its number.
+bool reopenclosed(int fd)
+{
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        return false;
+    int null = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null != fd)
+        _exit(1);
+    return true;
+}
+
+std::string frameid(long long n)
+{
+    return std::to_string(n);
+}
+
+// Where the player is: beside this program, else on PATH.
+std::string playerpath()
+{
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string path(self, size_t(n));
+        path = path.substr(0, path.rfind('/') + 1) + "kinoreel";
+        if (access(path.c_str(), X_OK) == 0)
+            return path;
+    }
+    return "kinoreel";
+}
+
+// Runs the player on the frames and ends with its status. In a folder of
+// its own, it runs there, so that its window title is the bare root.
+[[noreturn]] void play(const std::string &folder, const std::string &root, long first, long last,
+                       long passes)
+{
+    std::string program = playerpath();
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid < 0)
+        fail(std::string("cannot run kinoreel: ") + strerror(errno));
+    if (pid == 0) {
+        for (int sig : {SIGINT, SIGTERM, SIGHUP})
+            signal(sig, SIG_DFL);
+        if (!folder.empty() && chdir(folder.c_str()) != 0) {
+            fprintf(stderr, "kinoreel-prep: %s: %s\n", printable(folder).c_str(), strerror(errno));
+            _exit(127);
+        }
+        std::string a = std::to_string(first), b = std::to_string(last), c = std::to_string(passes);
+        char *argv[] = {const_cast<char *>("kinoreel"), const_cast<char *>(root.c_str()),
+                        a.data(), b.data(), c.data(), nullptr};
+        execvp(program.c_str(), argv);
+        fprintf(stderr, "kinoreel-prep: cannot run %s: %s\n", printable(program).c_str(),
+                strerror(errno));
+        _exit(127);
+    }
+    setplayer(pid);
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    setplayer(0);
+    removefolder();
+    if (WIFSIGNALED(status)) {
+        signal(WTERMSIG(status), SIG_DFL);
+        raise(WTERMSIG(status));
+        _exit(128 + WTERMSIG(status));
+    }
+    exit(WEXITSTATUS(status));
+}
+
+long number(const char *option, const char *text, long least, const char *what)
+{
+    char *end;
+    errno = 0;
+    long value = strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || errno != 0 || value < least || value > INT_MAX)
+        fail(std::string(option) + " " + text + ": not " + what);
+    return value;
+}
+
+}  // namespace
+
+std::string printable(const std::string &text)
+{
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            snprintf(hex, sizeof hex, "\\x%02x", c);
+            out += hex;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
+void fail(const std::string &message)
+{
+    clearstatus();
+    removefolder();
+    fprintf(stderr, "kinoreel-prep: %s\n", printable(message).c_str());
     exit(1);
 }
 
-// Writes the frame under a temporary name beside it, then moves it into
-// place, so that no reader ever sees half a frame and an error leaves none.
-void writeframe(const std::string &name, const Picture &p, bool force)
+void warn(const std::string &message)
 {
-    std::string temp = name + ".XXXXXX";
-    int fd = mkstemp(temp.data());
-    if (fd < 0)
-        fail("cannot write " + name + ": " + strerror(errno));
-    FILE *file = fdopen(fd, "wb");
-    std::string header = "P6 " + std::to_string(p.width) + " " + std::to_string(p.height) + " 255 ";
-    bool ok = file != nullptr && fwrite(header.data(), 1, header.size(), file) == header.size() &&
-              fwrite(p.rgb.data(), 1, p.rgb.size(), file) == p.rgb.size();
-    if (file == nullptr ? close(fd) != 0 : fclose(file) != 0)
-        ok = false;
-    if (!ok) {
-        int saved = errno;
-        unlink(temp.c_str());
-        fail("cannot write " + name + ": " + strerror(saved));
-    }
-    // Without -f the frame goes in only where no file stands: link() will
-    // not replace one, unlike rename(), and leaves the temporary name to
-    // remove.
-    int moved = force ? rename(temp.c_str(), name.c_str()) : link(temp.c_str(), name.c_str());
-    int saved = errno;
-    if (!force || moved != 0)
-        unlink(temp.c_str());
-    if (moved != 0 && saved == EEXIST)
-        fail(name + " exists (-f overwrites)");
-    if (moved != 0)
-        fail("cannot write " + name + ": " + strerror(saved));
+    clearstatus();
+    fprintf(stderr, "kinoreel-prep: %s\n", printable(message).c_str());
 }
 
-// The root as the shell takes it back: quoted unless plainly safe.
 std::string shellword(const std::string &word)
 {
     if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                 "0123456789-_./+,:@%") == std::string::npos)
         return word;
+    bool control = false;
+    for (unsigned char c : word)
+        control = control || c < 0x20 || c == 0x7f;
+    if (control) {
+        // Control bytes go in the shell's $'...' form, escaped.
+        std::string quoted = "$'";
+        for (unsigned char c : word) {
+            if (c == '\'' || c == '\\')
+                quoted += std::string("\\") + char(c);
+            else
+                quoted += printable(std::string(1, char(c)));
+        }
+        return quoted + "'";
+    }
     std::string quoted = "'";
     for (char c : word)
         quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
 
-}  // namespace
-
 int main(int argc, char **argv)
 {
-    std::string root = "frame";
-    long first = 1;
-    bool force = false;
+    bool closed[3];
+    for (int fd = 0; fd < 3; ++fd)
+        closed[fd] = reopenclosed(fd);
+
+    std::string root;
+    long first = 1, passes = 0;
+    bool force = false, rootgiven = false;
     int opt;
     opterr = 0;  // the usage line says it all
-    while ((opt = getopt(argc, argv, "o:s:f")) != -1) {
+    while ((opt = getopt(argc, argv, "o:s:fp:")) != -1) {
         if (opt == 'o') {
             root = optarg;
-        } else if (opt == 's') {
-            char *end;
-            errno = 0;
-            first = strtol(optarg, &end, 10);
-            if (*optarg == '\0' || *end != '\0' || errno != 0 || first < INT_MIN || first > INT_MAX)
-                fail(std::string("-s ") + optarg + ": not a frame number");
-        } else if (opt == 'f') {
+            rootgiven = true;
+        }
+        else if (opt == 's')
+            first = number("-s", optarg, INT_MIN, "a frame number");
+        else if (opt == 'f')
             force = true;
-        } else {
+        else if (opt == 'p')
+            passes = number("-p", optarg, 1, "a number of passes (1 or more)");
+        else {
             fprintf(stderr, "%s\n", kUsage);
             return 1;
         }
     }
-    if (optind == argc || root.empty()) {
+    if (optind == argc || (rootgiven && root.empty())) {
         fprintf(stderr, "%s\n", kUsage);
         return 1;
     }
+    std::vector<std::string> args(argv + optind, argv + argc);
+    std::vector<Input> inputs = expandinputs(args);
 
-    long next = first;
+    // With -p and no -o the frames go into a temporary folder, named after
+    // the first input, that goes when the player ends.
+    std::string folder;
+    bool ownfolder = passes > 0 && !rootgiven;
+    if (ownfolder) {
+        const char *tmp = getenv("TMPDIR");
+        std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+        std::string pattern = base + "/kinoreel-prep-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr)
+            fail("cannot create a folder in " + base + ": " + strerror(errno));
+        folder = pattern;
+        setremovedfolder(folder);
+        root = rootfromname(args[0]);
+    } else if (root.empty()) {
+        root = "frame";
+    }
+    std::string outroot = ownfolder ? folder + "/" + root : root;
+    cleanuponsignal();
+    if (!ownfolder)
+        makefolder(root);
+    progress.shown = isatty(2) == 1;
+
+    long long next = first;
     int width = 0, height = 0;
     std::string sizefrom;
-    for (int i = optind; i < argc; ++i) {
-        bool isstdin = strcmp(argv[i], "-") == 0;
-        std::string input = isstdin ? "standard input" : argv[i];
-        FILE *file = isstdin ? stdin : fopen(argv[i], "rb");
-        if (file == nullptr)
-            fail(input + ": " + strerror(errno));
-        Picture picture;
-        std::string error;
-        int position = 0;
-        PnmResult result;
-        while ((result = readpicture(file, picture, error)) == PnmPicture) {
-            ++position;
-            std::string where = input + ": picture " + std::to_string(position);
-            if (width == 0) {
-                width = picture.width, height = picture.height;
-                sizefrom = where;
-            } else if (picture.width != width || picture.height != height) {
-                fail(where + " is " + std::to_string(picture.width) + "x" +
-                     std::to_string(picture.height) + ", but " + sizefrom + " is " +
-                     std::to_string(width) + "x" + std::to_string(height) +
-                     "; the frames of a sequence share one size");
+    std::string current;  // the input being read, for a failed allocation
+    try {
+        for (size_t i = 0; i < inputs.size(); ++i) {
+            const Input &input = inputs[i];
+            current = input.name;
+            next += input.skip;
+            std::vector<Input> pending(inputs.begin() + long(i) + 1, inputs.end());
+            FILE *file = stdin;
+            if (input.path.empty()) {
+                if (closed[0])
+                    fail("standard input: " + std::string(strerror(EBADF)) + " (it is closed)");
+            } else {
+                int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+                if (fd < 0)
+                    fail(input.name + ": " + strerror(errno));
+                struct stat st;
+                if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
+                    fail(input.name + ": " + strerror(EISDIR));
+                file = fdopen(fd, "rb");
+                if (file == nullptr)
+                    fail(input.name + ": " + strerror(errno));
             }
-            if (next > INT_MAX)
-                fail(where + ": frame number beyond 2147483647");
-            writeframe(root + "." + std::to_string(next) + ".ppm", picture, force);
-            ++next;
+            auto sink = [&](const Picture &picture, long position) {
+                std::string where = input.name + ": picture " + std::to_string(position);
+                if (width == 0) {
+                    width = picture.width, height = picture.height;
+                    sizefrom = where;
+                } else if (picture.width != width || picture.height != height) {
+                    fail(where + " is " + std::to_string(picture.width) + "x" +
+                         std::to_string(picture.height) + ", but " + sizefrom + " is " +
+                         std::to_string(width) + "x" + std::to_string(height) +
+                         "; the frames of a sequence share one size");
+                }
+                if (next > INT_MAX)
+                    fail(where + ": frame number beyond 2147483647");
+                writeframe(outroot + "." + frameid(next) + ".ppm", picture, force, pending);
+                ++next;
+                ++progress.frames;
+                showprogress(false);
+            };
+            auto videoprogress = [&](double seconds, double duration) {
+                progress.seconds = seconds;
+                progress.duration = duration;
+            };
+
+            int c = getc(file);
+            if (c == EOF && ferror(file))
+                fail(input.name + ": " + strerror(errno));
+            if (c != EOF)
+                ungetc(c, file);
+            std::string error;
+            if (looksnetpbm(c)) {
+                struct stat st;
+                bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+                Picture picture;
+                long position = 0;
+                PnmResult result;
+                for (;;) {
+                    long long left = regular ? (long long)st.st_size - (long long)ftello(file) : -1;
+                    if ((result = readpicture(file, left, picture, error)) != PnmPicture)
+                        break;
+                    sink(picture, ++position);
+                }
+                if (result == PnmError)
+                    fail(input.name + ": picture " + std::to_string(position + 1) + ": " + error);
+                if (position == 0)
+                    fail(input.name + ": no picture");
+            } else if (!decodemedia(file, input, sink, videoprogress, error)) {
+                fail(input.name + ": " + error);
+            }
+            progress.seconds = progress.duration = 0;
+            if (file != stdin)
+                fclose(file);
         }
-        if (result == PnmError)
-            fail(input + ": picture " + std::to_string(position + 1) + ": " + error);
-        if (position == 0)
-            fail(input + ": no picture");
-        if (!isstdin)
-            fclose(file);
+    } catch (const std::bad_alloc &) {
+        fail(current + ": not enough memory");
     }
-    printf("kinoreel %s %ld %ld 1\n", shellword(root).c_str(), first, next - 1);
+    showprogress(true);
+    clearstatus();
+
+    if (passes > 0)
+        play(folder, ownfolder ? root : outroot, first, long(next - 1), passes);
+    if (closed[1])
+        fail("standard output: " + std::string(strerror(EBADF)));
+    printf("kinoreel %s %ld %lld 1\n", shellword(root).c_str(), first, next - 1);
+    if (fflush(stdout) != 0 || ferror(stdout))
+        fail("standard output: " + std::string(strerror(errno)));
     return 0;
 }

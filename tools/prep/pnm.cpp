@@ -1,48 +1,108 @@
-#include "pnm.h"
-
+// Reading netpbm pictures (P1 to P6, plain and raw) as 8-bit RGB. Memory
+// follows the data: a regular file's header is checked against the bytes
+// the file holds, and from a pipe the picture grows as its rows arrive.
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstring>
+
+#include "prep.h"
 
 namespace {
+
+// The stream, the bytes taken from it, and the first read error's errno.
+struct Reader {
+    FILE *file;
+    long long taken;
+    int error;
+};
+
+int next(Reader &r)
+{
+    int c = getc(r.file);
+    if (c != EOF)
+        ++r.taken;
+    else if (ferror(r.file) && r.error == 0)
+        r.error = errno ? errno : EIO;
+    return c;
+}
+
+void putback(Reader &r, int c)
+{
+    ungetc(c, r.file);
+    --r.taken;
+}
+
+size_t readbytes(Reader &r, unsigned char *buffer, size_t size)
+{
+    size_t got = fread(buffer, 1, size, r.file);
+    r.taken += (long long)got;
+    if (got < size && ferror(r.file) && r.error == 0)
+        r.error = errno ? errno : EIO;
+    return got;
+}
+
+// The message for an input that ended: a read error is never taken for the
+// end of the input.
+std::string cutshort(const Reader &r, const char *where)
+{
+    if (r.error != 0)
+        return strerror(r.error);
+    return std::string("picture cut short in its ") + where;
+}
 
 bool isspacebyte(int c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
 
+// Skips a comment's bytes after its '#', up to and with its line end.
+void skipcomment(Reader &r)
+{
+    int c;
+    do
+        c = next(r);
+    while (c != '\n' && c != '\r' && c != EOF);
+}
+
 // Skips white space and comments, which run from # to the end of the line.
 // Gives the first other byte, left unread, or EOF.
-int skipspace(FILE *file)
+int skipspace(Reader &r)
 {
     for (;;) {
-        int c = getc(file);
+        int c = next(r);
         if (c == '#') {
-            while (c != '\n' && c != '\r' && c != EOF)
-                c = getc(file);
+            skipcomment(r);
+            continue;
         }
         if (c == EOF || !isspacebyte(c)) {
             if (c != EOF)
-                ungetc(c, file);
+                putback(r, c);
             return c;
         }
     }
 }
 
-// A decimal number after white space and comments, up to limit.
-bool readnumber(FILE *file, long limit, long &value, const char *what, std::string &error)
+std::string quotedbyte(int c)
 {
-    int c = skipspace(file);
+    return "'" + std::string(1, char(c)) + "'";
+}
+
+// A decimal number after white space and comments, up to limit.
+bool readnumber(Reader &r, long limit, long &value, const char *what, std::string &error)
+{
+    int c = skipspace(r);
     if (c == EOF) {
-        error = std::string("picture cut short in its ") + what;
+        error = cutshort(r, what);
         return false;
     }
     if (!isdigit(c)) {
-        error = std::string("bad ") + what + ": '" + char(c) + "' is not a digit";
+        error = std::string("bad ") + what + ": " + quotedbyte(c) + " is not a digit";
         return false;
     }
     value = 0;
-    while ((c = getc(file)) != EOF && isdigit(c)) {
+    while ((c = next(r)) != EOF && isdigit(c)) {
         value = value * 10 + (c - '0');
         if (value > limit) {
             error = std::string(what) + " above " + std::to_string(limit);
@@ -50,7 +110,11 @@ bool readnumber(FILE *file, long limit, long &value, const char *what, std::stri
         }
     }
     if (c != EOF)
-        ungetc(c, file);
+        putback(r, c);
+    else if (r.error != 0) {
+        error = strerror(r.error);
+        return false;
+    }
     return true;
 }
 
@@ -59,75 +123,101 @@ unsigned char scale(long sample, long maxval)
     return static_cast<unsigned char>((sample * 255 + maxval / 2) / maxval);
 }
 
-// The raster of a bitmap: plain '0'/'1' characters, or raw rows of bits
-// padded to whole bytes, most significant bit first.
-bool readbits(FILE *file, bool plain, Picture &p, std::string &error)
+// Room for more of the picture, grown as the data comes.
+unsigned char *grow(Picture &p, size_t bytes)
 {
-    std::vector<unsigned char> row((size_t(p.width) + 7) / 8);
-    for (int y = 0; y < p.height; ++y) {
-        if (!plain && fread(row.data(), 1, row.size(), file) != row.size()) {
-            error = "picture cut short in its pixels";
+    size_t at = p.rgb.size();
+    p.rgb.resize(at + bytes);
+    return p.rgb.data() + at;
+}
+
+// A raw raster read in pieces of at most 1 MiB, so that no buffer is ever
+// larger than the data that came.
+bool readraw(Reader &r, int format, long maxval, Picture &p, std::string &error)
+{
+    const size_t kPiece = size_t(1) << 20;
+    size_t persample = maxval > 255 ? 2 : 1;
+    size_t rowbytes = format == 0 ? (size_t(p.width) + 7) / 8
+                                  : size_t(p.width) * (format == 1 ? 1 : 3) * persample;
+    size_t total = rowbytes * size_t(p.height);
+    std::vector<unsigned char> piece(std::min(total, kPiece));
+    size_t done = 0;
+    while (done < total) {
+        size_t want = std::min(total - done, kPiece);
+        size_t got = readbytes(r, piece.data(), want);
+        if (got < want) {
+            error = cutshort(r, "pixels");
             return false;
         }
-        for (int x = 0; x < p.width; ++x) {
-            int bit;
-            if (plain) {
-                int c = skipspace(file);
-                if (c == EOF) {
-                    error = "picture cut short in its pixels";
-                    return false;
+        if (format == 0) {
+            // Rows of bits padded to whole bytes, most significant bit first.
+            for (size_t k = 0; k < got; ++k) {
+                size_t x0 = ((done + k) % rowbytes) * 8;
+                for (int bit = 0; bit < 8 && x0 + size_t(bit) < size_t(p.width); ++bit) {
+                    unsigned char v = (piece[k] >> (7 - bit)) & 1 ? 0 : 255;
+                    unsigned char *out = grow(p, 3);
+                    out[0] = out[1] = out[2] = v;
                 }
-                getc(file);
-                if (c != '0' && c != '1') {
-                    error = std::string("bad bit '") + char(c) + "'";
-                    return false;
-                }
-                bit = c - '0';
-            } else {
-                bit = (row[size_t(x) / 8] >> (7 - x % 8)) & 1;
             }
-            unsigned char v = bit ? 0 : 255;
-            unsigned char *out = &p.rgb[(size_t(y) * p.width + x) * 3];
-            out[0] = out[1] = out[2] = v;
+        } else {
+            // Two-byte samples come whole: pieces and rows are even in size.
+            size_t samples = got / persample;
+            unsigned char *out = grow(p, format == 2 ? samples : samples * 3);
+            for (size_t i = 0; i < samples; ++i) {
+                long sample = persample == 2 ? piece[2 * i] << 8 | piece[2 * i + 1] : piece[i];
+                if (sample > maxval) {
+                    error = "sample " + std::to_string(sample) + " above maxval " +
+                            std::to_string(maxval);
+                    return false;
+                }
+                unsigned char v = scale(sample, maxval);
+                if (format == 2)
+                    out[i] = v;
+                else
+                    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+            }
         }
+        done += got;
     }
     return true;
 }
 
-// The raster of a grey (channels 1) or colour (channels 3) picture.
-bool readsamples(FILE *file, bool plain, int channels, long maxval, Picture &p,
-                 std::string &error)
+// A plain raster: '0'/'1' characters for a bitmap, decimal samples else.
+bool readplain(Reader &r, int format, long maxval, Picture &p, std::string &error)
 {
-    size_t persample = maxval > 255 ? 2 : 1;
-    size_t count = size_t(p.width) * channels;
-    std::vector<unsigned char> row(count * persample);
-    for (int y = 0; y < p.height; ++y) {
-        if (!plain && fread(row.data(), 1, row.size(), file) != row.size()) {
-            error = "picture cut short in its pixels";
-            return false;
-        }
-        unsigned char *out = &p.rgb[size_t(y) * p.width * 3];
-        for (size_t i = 0; i < count; ++i) {
+    size_t count = size_t(p.width) * size_t(p.height) * (format == 2 ? 3 : 1);
+    for (size_t i = 0; i < count; ++i) {
+        unsigned char v;
+        if (format == 0) {
+            int c = skipspace(r);
+            if (c == EOF) {
+                error = cutshort(r, "pixels");
+                return false;
+            }
+            next(r);
+            if (c != '0' && c != '1') {
+                error = "bad bit " + quotedbyte(c);
+                return false;
+            }
+            v = c == '1' ? 0 : 255;
+        } else {
             long sample;
-            if (plain) {
-                if (!readnumber(file, INT_MAX, sample, "sample", error)) {
-                    if (error.rfind("picture cut short", 0) == 0)
-                        error = "picture cut short in its pixels";
-                    return false;
-                }
-            } else {
-                sample = persample == 2 ? row[2 * i] << 8 | row[2 * i + 1] : row[i];
+            if (!readnumber(r, INT_MAX, sample, "sample", error)) {
+                if (error.rfind("picture cut short", 0) == 0)
+                    error = "picture cut short in its pixels";
+                return false;
             }
             if (sample > maxval) {
                 error = "sample " + std::to_string(sample) + " above maxval " + std::to_string(maxval);
                 return false;
             }
-            unsigned char v = scale(sample, maxval);
-            if (channels == 3) {
-                out[i] = v;
-            } else {
-                out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
-            }
+            v = scale(sample, maxval);
+        }
+        if (format == 2) {
+            p.rgb.push_back(v);
+        } else {
+            unsigned char *out = grow(p, 3);
+            out[0] = out[1] = out[2] = v;
         }
     }
     return true;
@@ -135,15 +225,25 @@ bool readsamples(FILE *file, bool plain, int channels, long maxval, Picture &p,
 
 }  // namespace
 
-PnmResult readpicture(FILE *file, Picture &p, std::string &error)
+bool looksnetpbm(int c)
 {
+    return c == EOF || c == 'P' || c == '#' || isspacebyte(c);
+}
+
+PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error)
+{
+    Reader r{file, 0, 0};
     // Pictures follow one another, white space allowed between them.
-    int c = skipspace(file);
-    if (c == EOF)
-        return PnmEnd;
-    int magic[2] = {getc(file), getc(file)};
+    int c = skipspace(r);
+    if (c == EOF) {
+        if (r.error == 0)
+            return PnmEnd;
+        error = strerror(r.error);
+        return PnmError;
+    }
+    int magic[2] = {next(r), next(r)};
     if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
-        error = "not a netpbm picture (no magic number P1 to P6)";
+        error = r.error ? strerror(r.error) : "not a netpbm picture (no magic number P1 to P6)";
         return PnmError;
     }
     int kind = magic[1] - '0';
@@ -151,9 +251,9 @@ PnmResult readpicture(FILE *file, Picture &p, std::string &error)
     int format = (kind - 1) % 3;  // 0 bitmap, 1 grey, 2 colour
 
     long width, height, maxval = 1;
-    if (!readnumber(file, INT_MAX, width, "width", error) ||
-        !readnumber(file, INT_MAX, height, "height", error) ||
-        (format != 0 && !readnumber(file, INT_MAX, maxval, "maxval", error)))
+    if (!readnumber(r, INT_MAX, width, "width", error) ||
+        !readnumber(r, INT_MAX, height, "height", error) ||
+        (format != 0 && !readnumber(r, INT_MAX, maxval, "maxval", error)))
         return PnmError;
     if (width < 1 || height < 1) {
         error = "bad size " + std::to_string(width) + "x" + std::to_string(height);
@@ -170,21 +270,37 @@ PnmResult readpicture(FILE *file, Picture &p, std::string &error)
         return PnmError;
     }
     if (!plain) {
-        // One white space byte ends the header; the raster follows at once.
-        c = getc(file);
+        // One white space byte ends the header and the raster follows at
+        // once; a comment there stands for that byte, as netpbm reads it.
+        c = next(r);
         if (c == EOF) {
-            error = "picture cut short in its pixels";
+            error = cutshort(r, "pixels");
             return PnmError;
         }
-        if (!isspacebyte(c)) {
-            error = std::string("bad header: '") + char(c) + "' after its last number";
+        if (c == '#')
+            skipcomment(r);
+        else if (!isspacebyte(c)) {
+            error = "bad header: " + quotedbyte(c) + " after its last number";
             return PnmError;
         }
     }
+    long long pixels = (long long)width * height;
+    int channels = format == 2 ? 3 : 1;
+    long long least = !plain ? (format == 0 ? (width + 7) / 8 * height
+                                            : pixels * channels * (maxval > 255 ? 2 : 1))
+                             : format == 0 ? pixels : pixels * channels * 2 - 1;
+    // A header's claim is checked against what the file holds before any
+    // memory is taken for it.
+    if (size >= 0 && least > size - r.taken) {
+        error = "picture cut short in its pixels";
+        return PnmError;
+    }
     p.width = int(width);
     p.height = int(height);
-    p.rgb.assign(size_t(width) * height * 3, 0);
-    bool ok = format == 0 ? readbits(file, plain, p, error)
-                          : readsamples(file, plain, format == 1 ? 1 : 3, maxval, p, error);
+    p.rgb.clear();
+    p.rgb.shrink_to_fit();
+    if (size >= 0)
+        p.rgb.reserve(size_t(pixels) * 3);
+    bool ok = plain ? readplain(r, format, maxval, p, error) : readraw(r, format, maxval, p, error);
     return ok ? PnmPicture : PnmError;
 }

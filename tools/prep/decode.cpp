@@ -1,0 +1,353 @@
+// Decoding stills and videos through FFmpeg's libraries: every picture of
+// the first video stream, in order, as 8-bit RGB. The bytes come through
+// the input's own stream, so that standard input works and a read error is
+// never taken for the end of the input.
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
+#include <libswscale/swscale.h>
+}
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <memory>
+
+#include "prep.h"
+
+namespace {
+
+struct Stream {
+    FILE *file;
+    bool seekable;
+    int error;  // the first read error's errno
+};
+
+int readpacket(void *opaque, uint8_t *buffer, int size)
+{
+    Stream &s = *static_cast<Stream *>(opaque);
+    size_t got = fread(buffer, 1, size_t(size), s.file);
+    if (got > 0)
+        return int(got);
+    if (ferror(s.file)) {
+        if (s.error == 0)
+            s.error = errno ? errno : EIO;
+        return AVERROR(s.error);
+    }
+    return AVERROR_EOF;
+}
+
+int64_t seekstream(void *opaque, int64_t offset, int whence)
+{
+    Stream &s = *static_cast<Stream *>(opaque);
+    if (!s.seekable)
+        return AVERROR(ESPIPE);
+    if (whence == AVSEEK_SIZE) {
+        struct stat st;
+        return fstat(fileno(s.file), &st) == 0 ? int64_t(st.st_size) : AVERROR(errno);
+    }
+    if (fseeko(s.file, off_t(offset), whence & ~AVSEEK_FORCE) != 0)
+        return AVERROR(errno);
+    return int64_t(ftello(s.file));
+}
+
+void freeio(AVIOContext *io)
+{
+    av_freep(&io->buffer);
+    avio_context_free(&io);
+}
+void closeinput(AVFormatContext *f)
+{
+    avformat_close_input(&f);
+}
+void freecodec(AVCodecContext *c)
+{
+    avcodec_free_context(&c);
+}
+void freepacket(AVPacket *p)
+{
+    av_packet_free(&p);
+}
+void freeframe(AVFrame *f)
+{
+    av_frame_free(&f);
+}
+
+using IoPtr = std::unique_ptr<AVIOContext, decltype(&freeio)>;
+using FormatPtr = std::unique_ptr<AVFormatContext, decltype(&closeinput)>;
+using CodecPtr = std::unique_ptr<AVCodecContext, decltype(&freecodec)>;
+using PacketPtr = std::unique_ptr<AVPacket, decltype(&freepacket)>;
+using FramePtr = std::unique_ptr<AVFrame, decltype(&freeframe)>;
+std::string averror(int code)
+{
+    char text[AV_ERROR_MAX_STRING_SIZE];
+    av_strerror(code, text, sizeof text);
+    return text;
+}
+
+// Formats whose samples are read as they stand: RGB, grey, palette and
+// bitmaps of whole-number samples. These keep 8-bit values exactly and
+// scale deeper ones by rounding, as the netpbm reader does; the rest (YUV,
+// floating point) go through swscale as the ffmpeg command converts them.
+bool readsdirectly(const AVPixFmtDescriptor *d)
+{
+    if (d->flags & (AV_PIX_FMT_FLAG_FLOAT | AV_PIX_FMT_FLAG_HWACCEL | AV_PIX_FMT_FLAG_BAYER))
+        return false;
+    if (!(d->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && d->nb_components > 2)
+        return false;
+    for (int c = 0; c < d->nb_components; ++c)
+        if (d->comp[c].depth > 16)
+            return false;
+    return true;
+}
+
+void readdirectly(const AVFrame *f, const AVPixFmtDescriptor *d, Picture &p)
+{
+    const uint8_t *data[4] = {f->data[0], f->data[1], f->data[2], f->data[3]};
+    std::vector<uint32_t> line(size_t(f->width));
+    for (int y = 0; y < f->height; ++y) {
+        unsigned char *out = &p.rgb[size_t(y) * size_t(f->width) * 3];
+        if (d->flags & AV_PIX_FMT_FLAG_PAL) {
+            // Palette entries are 0xAARRGGBB in native order.
+            const uint32_t *palette = reinterpret_cast<const uint32_t *>(f->data[1]);
+            const uint8_t *index = f->data[0] + ptrdiff_t(y) * f->linesize[0];
+            for (int x = 0; x < f->width; ++x) {
+                uint32_t colour = palette[index[x]];
+                out[3 * x] = uint8_t(colour >> 16);
+                out[3 * x + 1] = uint8_t(colour >> 8);
+                out[3 * x + 2] = uint8_t(colour);
+            }
+            continue;
+        }
+        bool rgb = d->flags & AV_PIX_FMT_FLAG_RGB;
+        for (int c = 0; c < (rgb ? 3 : 1); ++c) {
+            av_read_image_line2(line.data(), data, f->linesize, d, 0, y, c, f->width, 0, 4);
+            uint32_t max = (uint32_t(1) << d->comp[c].depth) - 1;
+            for (int x = 0; x < f->width; ++x) {
+                uint32_t v = line[size_t(x)];
+                if (f->format == AV_PIX_FMT_MONOWHITE)
+                    v = 1 - v;
+                auto out8 = uint8_t((uint64_t(v) * 255 + max / 2) / max);
+                if (rgb)
+                    out[3 * x + c] = out8;
+                else
+                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = out8;
+            }
+        }
+    }
+}
+
+using ScalerPtr = std::unique_ptr<SwsContext, decltype(&sws_freeContext)>;
+
+struct Converter {
+    ScalerPtr scaler{nullptr, sws_freeContext};
+};
+
+// YUV and the rest, through swscale with the flags, matrix and range the
+// ffmpeg command uses for rgb24.
+bool convertscaled(const AVFrame *f, Converter &cv, Picture &p, std::string &error)
+{
+    // The cached context is freed or given back by the call itself.
+    cv.scaler.reset(sws_getCachedContext(cv.scaler.release(), f->width, f->height, AVPixelFormat(f->format),
+                                     f->width, f->height, AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr,
+                                     nullptr, nullptr));
+    if (!cv.scaler) {
+        error = std::string("cannot convert pixel format ") +
+                av_get_pix_fmt_name(AVPixelFormat(f->format)) + " to RGB";
+        return false;
+    }
+    // A new context starts from the defaults: the details are set each time.
+    int *intable, *table, srcrange, dstrange, brightness, contrast, saturation;
+    sws_getColorspaceDetails(cv.scaler.get(), &intable, &srcrange, &table, &dstrange, &brightness,
+                             &contrast, &saturation);
+    if (f->color_range != AVCOL_RANGE_UNSPECIFIED)
+        srcrange = f->color_range == AVCOL_RANGE_JPEG;
+    sws_setColorspaceDetails(cv.scaler.get(), sws_getCoefficients(f->colorspace), srcrange, table,
+                             dstrange, brightness, contrast, saturation);
+    uint8_t *dst[4] = {p.rgb.data(), nullptr, nullptr, nullptr};
+    int dstlinesize[4] = {f->width * 3, 0, 0, 0};
+    sws_scale(cv.scaler.get(), f->data, f->linesize, 0, f->height, dst, dstlinesize);
+    return true;
+}
+
+bool convert(const AVFrame *f, Converter &cv, Picture &p, std::string &error)
+{
+    // The player holds a frame of at most 2147483647 bytes.
+    if (f->width < 1 || f->height < 1 || (long long)f->width * f->height > INT_MAX / 3) {
+        error = "picture of " + std::to_string(f->width) + "x" + std::to_string(f->height) +
+                " too large for the player";
+        return false;
+    }
+    p.width = f->width;
+    p.height = f->height;
+    p.rgb.resize(size_t(f->width) * size_t(f->height) * 3);
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    if (d == nullptr) {
+        error = "picture in an unknown pixel format";
+        return false;
+    }
+    if (f->format == AV_PIX_FMT_RGB24) {
+        for (int y = 0; y < f->height; ++y)
+            memcpy(&p.rgb[size_t(y) * size_t(f->width) * 3],
+                   f->data[0] + ptrdiff_t(y) * f->linesize[0], size_t(f->width) * 3);
+        return true;
+    }
+    if (readsdirectly(d)) {
+        readdirectly(f, d, p);
+        return true;
+    }
+    return convertscaled(f, cv, p, error);
+}
+
+// The first video stream that is not a cover picture, else the first.
+int videostream(const AVFormatContext *fmt)
+{
+    int found = -1;
+    for (unsigned i = 0; i < fmt->nb_streams; ++i) {
+        const AVStream *s = fmt->streams[i];
+        if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        if (!(s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return int(i);
+        if (found < 0)
+            found = int(i);
+    }
+    return found;
+}
+
+}  // namespace
+
+bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
+                 const ProgressSink &progress, std::string &error)
+{
+    av_log_set_level(AV_LOG_QUIET);  // the one-line messages say what failed
+    struct stat st;
+    Stream stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0};
+
+    const int kBuffer = 1 << 16;
+    auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
+    AVIOContext *rawio = buffer ? avio_alloc_context(buffer, kBuffer, 0, &stream, readpacket,
+                                                     nullptr, stream.seekable ? seekstream : nullptr)
+                                : nullptr;
+    if (rawio == nullptr) {
+        av_free(buffer);
+        error = strerror(ENOMEM);
+        return false;
+    }
+    IoPtr io(rawio, freeio);
+    AVFormatContext *rawfmt = avformat_alloc_context();
+    if (rawfmt == nullptr) {
+        error = strerror(ENOMEM);
+        return false;
+    }
+    rawfmt->pb = io.get();
+    rawfmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    // The name serves the probe by its extension. The still-picture reader
+    // that picks by extension alone opens the file itself: it gets no
+    // pattern and no protocol but plain files.
+    std::string url = input.path.empty() ? "pipe:" : "file:" + input.path;
+    AVDictionary *options = nullptr;
+    av_dict_set(&options, "pattern_type", "none", 0);
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    int ret = avformat_open_input(&rawfmt, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (ret < 0) {
+        error = stream.error ? strerror(stream.error)
+                             : ret == AVERROR_INVALIDDATA
+                                   ? "not a picture or video that kinoreel-prep can read"
+                                   : averror(ret);
+        return false;
+    }
+    FormatPtr fmt(rawfmt, closeinput);
+    if ((ret = avformat_find_stream_info(fmt.get(), nullptr)) < 0) {
+        error = stream.error ? strerror(stream.error) : averror(ret);
+        return false;
+    }
+    int index = videostream(fmt.get());
+    if (index < 0) {
+        error = "no picture or video stream";
+        return false;
+    }
+    AVStream *video = fmt->streams[index];
+    const AVCodec *codec = avcodec_find_decoder(video->codecpar->codec_id);
+    if (codec == nullptr) {
+        error = std::string("no decoder for ") + avcodec_get_name(video->codecpar->codec_id);
+        return false;
+    }
+    CodecPtr decoder(avcodec_alloc_context3(codec), freecodec);
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), video->codecpar) < 0) {
+        error = strerror(ENOMEM);
+        return false;
+    }
+    decoder->thread_count = 0;  // as many as there are cores
+    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    decoder->max_pixels = INT_MAX / 3;
+    if ((ret = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
+        error = averror(ret);
+        return false;
+    }
+
+    PacketPtr packet(av_packet_alloc(), freepacket);
+    FramePtr frame(av_frame_alloc(), freeframe);
+    if (!packet || !frame) {
+        error = strerror(ENOMEM);
+        return false;
+    }
+    Converter converter;
+    Picture picture;
+    long position = 0;
+    double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
+    int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
+
+    // Takes every picture the decoder has ready; false on an error.
+    auto drain = [&]() {
+        for (;;) {
+            int got = avcodec_receive_frame(decoder.get(), frame.get());
+            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+                return true;
+            ++position;
+            if (got < 0) {
+                error = "picture " + std::to_string(position) + ": " + averror(got);
+                return false;
+            }
+            if (!convert(frame.get(), converter, picture, error)) {
+                error = "picture " + std::to_string(position) + ": " + error;
+                return false;
+            }
+            if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+                progress(double(frame->best_effort_timestamp - start) * av_q2d(video->time_base),
+                         duration);
+            sink(picture, position);
+            av_frame_unref(frame.get());
+        }
+    };
+
+    while ((ret = av_read_frame(fmt.get(), packet.get())) >= 0) {
+        if (packet->stream_index == index) {
+            int sent = avcodec_send_packet(decoder.get(), packet.get());
+            if (sent < 0 && sent != AVERROR(EAGAIN)) {
+                error = "picture " + std::to_string(position + 1) + ": " + averror(sent);
+                return false;
+            }
+            if (!drain())
+                return false;
+        }
+        av_packet_unref(packet.get());
+    }
+    // A read error is never taken for the end of the input.
+    if (stream.error != 0 || (ret != AVERROR_EOF && ret < 0)) {
+        error = stream.error ? strerror(stream.error) : averror(ret);
+        return false;
+    }
+    avcodec_send_packet(decoder.get(), nullptr);
+    if (!drain())
+        return false;
+    if (position == 0) {
+        error = "no picture";
+        return false;
+    }
+    return true;
+}

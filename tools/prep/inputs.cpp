@@ -1,0 +1,232 @@
+// The inputs named on the command line: files, standard input, and
+// numbered-sequence patterns (one %d, %0Nd or run of #) read in numeric
+// order with their gaps kept.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "prep.h"
+
+namespace {
+
+// A file name with one number field: prefix, the number, suffix.
+struct Pattern {
+    std::string folder;  // with its final '/', or empty
+    std::string prefix, suffix;
+    size_t width;  // least digits, zero-padded; 0 for %d
+};
+
+std::string folderpart(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "" : path.substr(0, slash + 1);
+}
+
+std::string basepart(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Finds the number fields of text: %d, %0Nd, or a run of #. Gives how many
+// there are; the first is at [at, at + length) with its width.
+int findfields(const std::string &text, size_t &at, size_t &length, size_t &width)
+{
+    int count = 0;
+    for (size_t i = 0; i < text.size();) {
+        size_t end = i, w = 0;
+        if (text[i] == '#') {
+            while (end < text.size() && text[end] == '#')
+                ++end;
+            w = end - i;
+        } else if (text[i] == '%' && i + 1 < text.size() && text[i + 1] == 'd') {
+            end = i + 2;
+        } else if (text[i] == '%' && i + 2 < text.size() && text[i + 1] == '0') {
+            size_t j = i + 2;
+            while (j < text.size() && isdigit((unsigned char)text[j]))
+                ++j;
+            if (j > i + 2 && j < text.size() && text[j] == 'd' && j - i - 2 <= 3) {
+                end = j + 1;
+                w = size_t(std::stoul(text.substr(i + 2, j - i - 2)));
+            }
+        }
+        if (end == i) {
+            ++i;
+            continue;
+        }
+        if (count++ == 0) {
+            at = i;
+            length = end - i;
+            width = w;
+        }
+        i = end;
+    }
+    return count;
+}
+
+// The number a name's middle part stands for under the pattern's width, as
+// printf writes it: digits only, no leading zero beyond the padding.
+bool matchnumber(const std::string &digits, size_t width, long long &number)
+{
+    if (digits.empty() || digits.size() > 18 ||
+        !std::all_of(digits.begin(), digits.end(), [](char c) { return isdigit((unsigned char)c); }))
+        return false;
+    if (digits.size() < std::max<size_t>(width, 1))
+        return false;
+    if (digits.size() > std::max<size_t>(width, 1) && digits[0] == '0')
+        return false;
+    number = std::stoll(digits);
+    return true;
+}
+
+std::string numbered(const Pattern &p, long long number)
+{
+    std::string digits = std::to_string(number);
+    if (digits.size() < p.width)
+        digits.insert(0, p.width - digits.size(), '0');
+    return p.folder + p.prefix + digits + p.suffix;
+}
+
+Input fileinput(const std::string &path, long long skip)
+{
+    Input in{path, path, skip, false, 0, 0};
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0) {
+        in.known = true;
+        in.dev = st.st_dev;
+        in.ino = st.st_ino;
+    }
+    return in;
+}
+
+void expandpattern(const std::string &arg, const Pattern &p, std::vector<Input> &inputs)
+{
+    std::string folder = p.folder.empty() ? "." : p.folder;
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        fail(arg + ": " + folder + ": " + strerror(errno));
+    std::vector<std::pair<long long, std::string>> found;
+    errno = 0;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() <= p.prefix.size() + p.suffix.size() || name.rfind(p.prefix, 0) != 0 ||
+            name.compare(name.size() - p.suffix.size(), p.suffix.size(), p.suffix) != 0)
+            continue;
+        long long number;
+        std::string digits =
+            name.substr(p.prefix.size(), name.size() - p.prefix.size() - p.suffix.size());
+        if (matchnumber(digits, p.width, number))
+            found.emplace_back(number, p.folder + name);
+        errno = 0;
+    }
+    int error = errno;
+    closedir(dir);
+    if (error != 0)
+        fail(arg + ": " + folder + ": " + strerror(error));
+    if (found.empty())
+        fail(arg + ": no file matches");
+    std::sort(found.begin(), found.end());
+
+    long long missing = 0, firstmissing = 0;
+    for (size_t i = 0; i < found.size(); ++i) {
+        long long skip = i == 0 ? 0 : found[i].first - found[i - 1].first - 1;
+        if (skip > 0 && missing == 0)
+            firstmissing = found[i - 1].first + 1;
+        missing += skip;
+        inputs.push_back(fileinput(found[i].second, skip));
+    }
+    if (missing > 0)
+        warn("warning: " + arg + ": " + numbered(p, firstmissing) + " is missing (" +
+             std::to_string(missing) + (missing == 1 ? " number" : " numbers") + " from " +
+             std::to_string(found.front().first) + " to " + std::to_string(found.back().first) +
+             " in all); " + (missing == 1 ? "its frame is" : "their frames are") +
+             " left out and play black");
+}
+
+// A name's last run of digits: the text around it, and the run.
+bool lastnumber(const std::string &path, std::string &before, std::string &digits,
+                std::string &after)
+{
+    size_t base = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
+    size_t end = path.find_last_of("0123456789");
+    if (end == std::string::npos || end < base)
+        return false;
+    size_t start = path.find_last_not_of("0123456789", end);
+    start = start == std::string::npos ? 0 : start + 1;
+    before = path.substr(0, start);
+    digits = path.substr(start, end + 1 - start);
+    after = path.substr(end + 1);
+    return digits.size() <= 18;
+}
+
+// One warning when two named files of one shape have numbers going down,
+// as the shell's order puts shot.10 before shot.2.
+void warnorder(const std::vector<std::string> &plain)
+{
+    for (size_t i = 1; i < plain.size(); ++i) {
+        std::string b1, d1, a1, b2, d2, a2;
+        if (!lastnumber(plain[i - 1], b1, d1, a1) || !lastnumber(plain[i], b2, d2, a2) ||
+            b1 != b2 || a1 != a2 || std::stoll(d2) >= std::stoll(d1))
+            continue;
+        bool padded = d1.size() == d2.size() && d1.size() > 1 && (d1[0] == '0' || d2[0] == '0');
+        std::string field = padded ? "%0" + std::to_string(d1.size()) + "d" : "%d";
+        warn("warning: " + plain[i - 1] + " comes before " + plain[i] +
+             ": files are read in the order given; " + shellword(b1 + field + a1) +
+             " reads them in numeric order");
+        return;
+    }
+}
+
+}  // namespace
+
+std::vector<Input> expandinputs(const std::vector<std::string> &args)
+{
+    std::vector<Input> inputs;
+    std::vector<std::string> plain;  // a run of named files, for the order warning
+    for (const std::string &arg : args) {
+        if (arg == "-") {
+            warnorder(plain);
+            plain.clear();
+            inputs.push_back({"standard input", "", 0, false, 0, 0});
+            continue;
+        }
+        size_t at = 0, length = 0, width = 0;
+        struct stat st;
+        // A name that exists is a file, whatever it holds.
+        int fields = lstat(arg.c_str(), &st) == 0 ? 0 : findfields(arg, at, length, width);
+        if (fields == 0) {
+            plain.push_back(arg);
+            inputs.push_back(fileinput(arg, 0));
+            continue;
+        }
+        warnorder(plain);
+        plain.clear();
+        if (fields > 1)
+            fail(arg + ": more than one number field (%d, %0Nd or #) in a pattern");
+        Pattern p{folderpart(arg), arg.substr(0, at), arg.substr(at + length), width};
+        if (at < p.folder.size() || p.suffix.find('/') != std::string::npos)
+            fail(arg + ": the number field of a pattern must be in the file name, not its folder");
+        p.prefix = p.prefix.substr(p.folder.size());
+        expandpattern(arg, p, inputs);
+    }
+    warnorder(plain);
+    return inputs;
+}
+
+std::string rootfromname(const std::string &arg)
+{
+    std::string base = basepart(arg);
+    size_t dot = base.rfind('.');
+    if (dot != std::string::npos && dot > 0)
+        base.erase(dot);
+    size_t at, length, width;
+    if (findfields(base, at, length, width) > 0)
+        base.erase(at, length);
+    // "shot.%04d.png" names its frames shot, not "shot.".
+    while (!base.empty() && base.back() == '.')
+        base.pop_back();
+    return base.empty() || arg == "-" ? "frame" : base;
+}

@@ -1,0 +1,96 @@
+// What the rooms of kinoreel-prep call of one another: the inputs and
+// their patterns, the two decoders, and the frame writer.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+struct Picture {
+    int width = 0;
+    int height = 0;
+    std::vector<unsigned char> rgb;  // rows top first, 3 bytes a pixel
+};
+
+// --- messages (main.cpp)
+
+// The text with control bytes shown as \xNN, never sent raw to a terminal.
+std::string printable(const std::string &text);
+// "kinoreel-prep: MESSAGE" on standard error, then status 1.
+[[noreturn]] void fail(const std::string &message);
+void warn(const std::string &message);
+// A word as the shell takes it back: quoted unless plainly safe.
+std::string shellword(const std::string &word);
+
+// --- inputs and patterns (inputs.cpp)
+
+struct Input {
+    std::string name;  // as shown in messages: the path, or "standard input"
+    std::string path;  // what to open; empty for standard input
+    long long skip;    // frame numbers left empty before it (a gap in a pattern)
+    bool known;        // dev and ino hold the file's identity
+    dev_t dev;
+    ino_t ino;
+};
+
+// The inputs the arguments stand for, patterns expanded in numeric order.
+// Warns of a gap in a pattern and of a plain list whose numbers go down.
+std::vector<Input> expandinputs(const std::vector<std::string> &args);
+
+// The root a temporary folder's frames are named after: the first input's
+// base name without extension or pattern.
+std::string rootfromname(const std::string &arg);
+
+// --- decoding (pnm.cpp, decode.cpp)
+
+// Called for each picture of an input, in order; position counts from 1.
+using PictureSink = std::function<void(const Picture &, long position)>;
+
+// Reports progress of a video: seconds decoded and its duration (0 when
+// unknown).
+using ProgressSink = std::function<void(double seconds, double duration)>;
+
+enum PnmResult {
+    PnmPicture,  // picture holds the next picture of the stream
+    PnmEnd,      // the stream ended cleanly before another picture
+    PnmError,    // error says what is wrong
+};
+
+// Reads the next netpbm picture (P1 to P6) of a stream of pictures back to
+// back, as 8-bit RGB. size is the bytes left in a regular file, or -1: a
+// header that claims more pixels than that is refused before any memory is
+// taken.
+PnmResult readpicture(FILE *file, long long size, Picture &picture, std::string &error);
+
+// Whether the first byte of an input marks netpbm (a 'P', or the white
+// space and comments that may come before one).
+bool looksnetpbm(int firstbyte);
+
+// Decodes every picture of a still or video that FFmpeg's libraries read,
+// from file (positioned at its start), calling sink for each. On failure
+// returns false with error set ("picture 3: ..." or a reason for the whole
+// input).
+bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
+                 const ProgressSink &progress, std::string &error);
+
+// --- writing frames (writeframe.cpp)
+
+// Creates the folder of a root and its parents where missing (mkdir -p).
+void makefolder(const std::string &root);
+
+// Writes picture as the frame file name: under a temporary name beside it,
+// then moved into place, never over an existing file unless force, and
+// never over one of pending (inputs still to be read).
+void writeframe(const std::string &name, const Picture &picture, bool force,
+                const std::vector<Input> &pending);
+
+// Removes, on SIGINT, SIGTERM or SIGHUP, the temporary file being written
+// and, when a folder is given, that folder with every frame written in it.
+void cleanuponsignal();
+void setremovedfolder(const std::string &folder);
+// The player's process, which a signal is passed on to.
+void setplayer(pid_t pid);
+void removefolder();

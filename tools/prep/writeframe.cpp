@@ -1,0 +1,236 @@
+// Writing frame files: a frame is written whole under a temporary name
+// beside it, then moved into place, so that no reader ever sees half a
+// frame and an error or a signal leaves none.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+#include "prep.h"
+
+namespace {
+
+// What the signal handler removes; plain buffers, as it may touch nothing
+// else.
+char temppath[PATH_MAX + 64];
+char folderpath[PATH_MAX];
+volatile pid_t player;  // the player run by -p, which gets the same signal
+
+// Removes every entry of the folder, then the folder, with system calls
+// alone: the signal handler uses it too.
+void emptyandremove(const char *folder)
+{
+    int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        char buffer[8192];
+        long got;
+        // Each pass lists what is left; removing while listing may skip.
+        bool removed = true;
+        while (removed) {
+            removed = false;
+            lseek(fd, 0, SEEK_SET);
+            while ((got = syscall(SYS_getdents64, fd, buffer, sizeof buffer)) > 0) {
+                for (long at = 0; at < got;) {
+                    auto *entry = reinterpret_cast<struct dirent64 *>(buffer + at);
+                    at += entry->d_reclen;
+                    const char *name = entry->d_name;
+                    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0)
+                        continue;
+                    if (unlinkat(fd, name, 0) == 0)
+                        removed = true;
+                }
+            }
+        }
+        close(fd);
+    }
+    rmdir(folder);
+}
+
+void onsignal(int sig)
+{
+    if (player > 0)
+        kill(player, sig);
+    if (temppath[0] != '\0')
+        unlink(temppath);
+    if (folderpath[0] != '\0')
+        emptyandremove(folderpath);
+    signal(sig, SIG_DFL);
+    raise(sig);
+}
+
+std::string folderof(const std::string &path)
+{
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+bool writeall(int fd, const unsigned char *data, size_t size)
+{
+    while (size > 0) {
+        ssize_t n = write(fd, data, std::min(size, size_t(1) << 30));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= size_t(n);
+    }
+    return true;
+}
+
+// A new file beside name whose own name is short whatever name's length:
+// a temporary name never makes a legal output name too long.
+int createtemp(const std::string &name)
+{
+    static unsigned counter;
+    std::string folder = folderof(name);
+    for (;;) {
+        std::string temp = folder + "/.kinoreel-prep-" + std::to_string(getpid()) + "-" +
+                           std::to_string(counter++);
+        if (temp.size() >= sizeof temppath) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        // Set before the file exists, so that a signal never misses it.
+        memcpy(temppath, temp.c_str(), temp.size() + 1);
+        int fd = open(temppath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) {
+            if (fd < 0)
+                temppath[0] = '\0';
+            return fd;
+        }
+    }
+}
+
+void dropsignalblock(const sigset_t &old)
+{
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Moves the temporary file to name, never over an existing file. Where the
+// file system has no renameat2 flags, a hard link does the same; where it
+// has no hard links either (vfat, some network and FUSE file systems), the
+// name is first taken by an exclusive create.
+int movenoreplace(const char *temp, const char *name)
+{
+    if (renameat2(AT_FDCWD, temp, AT_FDCWD, name, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP)
+        return -1;
+    if (link(temp, name) == 0) {
+        unlink(temp);
+        return 0;
+    }
+    if (errno != EPERM && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK)
+        return -1;
+    int fd = open(name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return -1;
+    close(fd);
+    return rename(temp, name);
+}
+
+}  // namespace
+
+void makefolder(const std::string &root)
+{
+    if (root.find('/') == std::string::npos)
+        return;
+    std::string folder = folderof(root);
+    for (size_t at = 1; at <= folder.size(); ++at) {
+        if (at < folder.size() && folder[at] != '/')
+            continue;
+        std::string part = folder.substr(0, at);
+        struct stat st;
+        if (stat(part.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+            continue;
+        if (mkdir(part.c_str(), 0777) != 0 && errno != EEXIST)
+            fail("cannot create folder " + part + ": " + strerror(errno));
+    }
+}
+
+void writeframe(const std::string &name, const Picture &p, bool force,
+                const std::vector<Input> &pending)
+{
+    int fd = createtemp(name);
+    if (fd < 0)
+        fail("cannot write " + name + ": " + strerror(errno));
+    std::string header = "P6 " + std::to_string(p.width) + " " + std::to_string(p.height) + " 255 ";
+    bool ok = writeall(fd, reinterpret_cast<const unsigned char *>(header.data()), header.size()) &&
+              writeall(fd, p.rgb.data(), p.rgb.size());
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    // From here to the end the temporary name must not change under the
+    // signal handler's feet.
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGINT);
+    sigaddset(&block, SIGTERM);
+    sigaddset(&block, SIGHUP);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    auto giveup = [&](const std::string &message) {
+        unlink(temppath);
+        temppath[0] = '\0';
+        dropsignalblock(old);
+        fail(message);
+    };
+    if (!ok)
+        giveup("cannot write " + name + ": " + strerror(saved));
+
+    // -f never replaces an input still to be read.
+    struct stat st;
+    if (stat(name.c_str(), &st) == 0) {
+        for (const Input &in : pending)
+            if (in.known && in.dev == st.st_dev && in.ino == st.st_ino)
+                giveup(name + " is the input " + in.name +
+                       ", still to be read: not overwritten");
+    }
+    int moved = force ? rename(temppath, name.c_str()) : movenoreplace(temppath, name.c_str());
+    saved = errno;
+    if (moved != 0) {
+        if (saved == EEXIST)
+            giveup(name + " exists (-f overwrites)");
+        giveup("cannot write " + name + ": " + strerror(saved));
+    }
+    temppath[0] = '\0';
+    dropsignalblock(old);
+}
+
+void cleanuponsignal()
+{
+    struct sigaction action {};
+    action.sa_handler = onsignal;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &action, nullptr);
+}
+
+void setplayer(pid_t pid)
+{
+    player = pid;
+}
+
+void setremovedfolder(const std::string &folder)
+{
+    snprintf(folderpath, sizeof folderpath, "%s", folder.c_str());
+}
+
+void removefolder()
+{
+    if (folderpath[0] != '\0')
+        emptyandremove(folderpath);
+    folderpath[0] = '\0';
+}
