@@ -144,6 +144,7 @@ using ScalerPtr = std::unique_ptr<SwsContext, decltype(&sws_freeContext)>;
 
 struct Converter {
     ScalerPtr scaler{nullptr, sws_freeContext};
+    std::vector<uint8_t> rows;
 };
 
 // YUV and the rest, through swscale with the flags, matrix and range the
@@ -167,9 +168,16 @@ bool convertscaled(const AVFrame *f, Converter &cv, Picture &p, std::string &err
         srcrange = f->color_range == AVCOL_RANGE_JPEG;
     sws_setColorspaceDetails(cv.scaler.get(), sws_getCoefficients(f->colorspace), srcrange, table,
                              dstrange, brightness, contrast, saturation);
-    uint8_t *dst[4] = {p.rgb.data(), nullptr, nullptr, nullptr};
-    int dstlinesize[4] = {f->width * 3, 0, 0, 0};
+    // swscale's fast paths want aligned rows with room to spare: it writes
+    // into rows of its own, copied out after.
+    int linesize = FFALIGN(f->width * 3, 64);
+    cv.rows.resize(size_t(linesize) * size_t(f->height + 1));
+    uint8_t *dst[4] = {cv.rows.data(), nullptr, nullptr, nullptr};
+    int dstlinesize[4] = {linesize, 0, 0, 0};
     sws_scale(cv.scaler.get(), f->data, f->linesize, 0, f->height, dst, dstlinesize);
+    for (int y = 0; y < f->height; ++y)
+        memcpy(&p.rgb[size_t(y) * size_t(f->width) * 3], &cv.rows[size_t(y) * size_t(linesize)],
+               size_t(f->width) * 3);
     return true;
 }
 

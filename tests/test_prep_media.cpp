@@ -1,0 +1,195 @@
+// kinoreel-prep on what renderers, cameras and video tools write: every
+// input is made inside the test by ffmpeg or ImageMagick, converted by the
+// real converter, compared with ImageMagick's or ffmpeg's own decoding,
+// then played by the real player, whose window must show those pictures.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "harness.h"
+
+namespace {
+
+// Inputs are made from one 35 x 21 picture (odd width: rows are not
+// aligned) or, for deep samples, a 16-bit gradient with every value in use.
+#define BASE "ffmpeg -loglevel error -f lavfi -i testsrc2=size=36x22 -vf format=rgb24,crop=35:21:0:0 -frames:v 1 base.png && "
+#define G16 "convert -size 35x21 gradient:'#ff0000'-'#0a10ff' -depth 16 "
+#define VIDEO "ffmpeg -loglevel error -f lavfi -i testsrc2=size=36x20:rate=10 -frames:v 12 "
+#define IM(file) "convert " file " -depth 8 rgb:-"
+// 16-bit samples, most significant byte first, for the rounding rule.
+#define IM16(file) "convert " file " -depth 16 -endian MSB rgb:-"
+#define FF16(file) "ffmpeg -loglevel error -i " file " -f rawvideo -pix_fmt rgb48be -"
+#define FF(file) "ffmpeg -loglevel error -i " file " -f rawvideo -pix_fmt rgb24 -"
+#define EACH(list, file) "for i in " list "; do convert " file " -depth 8 rgb:-; done"
+
+struct MediaCase {
+    const char *name;
+    const char *make;       // shell commands that write the inputs
+    const char *command;    // the converter's run, $PREP standing for it
+    const char *reference;  // writes the expected frames, raw RGB, one after another
+    int w, h;
+    int first, last;           // the play command's range
+    std::vector<int> missing;  // numbers in the range that have no frame
+    const char *err = "";      // the whole of standard error
+    bool deep = false;         // the reference gives 16-bit samples
+};
+
+const MediaCase kMedia[] = {
+    {"Png8", BASE "convert base.png -define png:color-type=2 in.png", "$PREP in.png",
+     IM("in.png"), 35, 21, 1, 1, {}},
+    {"Png16", G16 "-define png:color-type=2 in.png", "$PREP in.png", IM16("in.png"), 35, 21, 1, 1, {}, "", true},
+    {"PngPalette", BASE "convert base.png -colors 12 png8:in.png", "$PREP in.png", IM("in.png"), 35,
+     21, 1, 1, {}},
+    {"PngGrey", BASE "convert base.png -colorspace gray -define png:color-type=0 in.png",
+     "$PREP in.png", IM("in.png"), 35, 21, 1, 1, {}},
+    {"PngGrey16", G16 "-colorspace gray -define png:color-type=0 in.png", "$PREP in.png",
+     IM16("in.png"), 35, 21, 1, 1, {}, "", true},
+    // Alpha is dropped: the colour as stored.
+    {"PngAlpha",
+     BASE "convert base.png -alpha set -channel A -fx 'i/w' +channel -define png:color-type=6 in.png",
+     "$PREP in.png", FF("in.png"), 35, 21, 1, 1, {}},
+    {"PngOnStandardInput", BASE "true", "cat base.png | $PREP -", IM("base.png"), 35, 21, 1, 1, {}},
+    {"Jpeg", BASE "convert base.png -quality 85 in.jpg", "$PREP in.jpg", FF("in.jpg"), 35, 21, 1, 1,
+     {}},
+    {"Tiff8", BASE "convert base.png in.tif", "$PREP in.tif", IM("in.tif"), 35, 21, 1, 1, {}},
+    {"Tiff16", G16 "in.tif", "$PREP in.tif", IM16("in.tif"), 35, 21, 1, 1, {}, "", true},
+    {"Bmp", BASE "convert base.png in.bmp", "$PREP in.bmp", IM("in.bmp"), 35, 21, 1, 1, {}},
+    {"Tga", BASE "ffmpeg -loglevel error -i base.png in.tga", "$PREP in.tga", IM("in.tga"), 35, 21,
+     1, 1, {}},
+    {"WebpLossy", BASE "convert base.png -quality 80 in.webp", "$PREP in.webp", FF("in.webp"), 35,
+     21, 1, 1, {}},
+    {"WebpLossless", BASE "convert base.png -define webp:lossless=true in.webp", "$PREP in.webp",
+     IM("in.webp"), 35, 21, 1, 1, {}},
+    {"Exr", BASE "ffmpeg -loglevel error -i base.png -pix_fmt gbrpf32le in.exr", "$PREP in.exr",
+     FF("in.exr"), 35, 21, 1, 1, {}},
+    {"Dpx16", G16 "in.dpx", "$PREP in.dpx", FF16("in.dpx"), 35, 21, 1, 1, {}, "", true},
+    {"Ppm16ThroughNetpbm", G16 "in.ppm", "$PREP in.ppm", IM16("in.ppm"), 35, 21, 1, 1, {}, "", true},
+    {"VideoH264", VIDEO "-c:v libx264 -pix_fmt yuv420p in.mp4", "$PREP -o out/clip in.mp4",
+     FF("in.mp4"), 36, 20, 1, 12, {}},
+    {"VideoTaggedBt709",
+     VIDEO "-c:v libx264 -pix_fmt yuv444p -colorspace bt709 -color_primaries bt709 "
+           "-color_trc bt709 in.mkv",
+     "$PREP -o out/clip in.mkv", FF("in.mkv"), 36, 20, 1, 12, {}},
+    {"VideoFullRangeMjpeg", VIDEO "-c:v mjpeg -q:v 3 in.avi", "$PREP -o out/clip in.avi",
+     FF("in.avi"), 36, 20, 1, 12, {}},
+    {"PatternPastTen", VIDEO "shot.%d.png", "$PREP -o out/s 'shot.%d.png'",
+     EACH("1 2 3 4 5 6 7 8 9 10 11 12", "shot.$i.png"), 36, 20, 1, 12, {}},
+    {"PatternPadded", VIDEO "-start_number 8 shot.%03d.png", "$PREP -o out/s -s 0 'shot.%03d.png'",
+     EACH("008 009 010 011 012 013 014 015 016 017 018 019", "shot.$i.png"), 36, 20, 0, 11, {}},
+    {"PatternHashesInAFolder",
+     "mkdir render && ffmpeg -loglevel error -f lavfi -i testsrc2=size=36x20 -frames:v 3 "
+     "render/frame_%04d.png",
+     "$PREP -o out/s 'render/frame_####.png'", EACH("0001 0002 0003", "render/frame_$i.png"), 36,
+     20, 1, 3, {}},
+    {"PatternWithAGap",
+     VIDEO "shot.%d.png && rm shot.3.png shot.4.png shot.9.png", "$PREP -o out/s 'shot.%d.png'",
+     EACH("1 2 5 6 7 8 10 11 12", "shot.$i.png"), 36, 20, 1, 12, {3, 4, 9},
+     "kinoreel-prep: warning: shot.%d.png: shot.3.png is missing (3 numbers from 1 to 12 in all); "
+     "their frames are left out and play black\n"},
+    {"PatternAndFiles",
+     VIDEO "shot.%d.png && cp shot.1.png a.png", "$PREP -o out/s a.png 'shot.1%d.png' shot.2.png",
+     "convert a.png -depth 8 rgb:-; " EACH("10 11 12 2", "shot.$i.png"),
+     36, 20, 1, 5, {}},
+};
+
+void PrintTo(const MediaCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Runs a shell command in dir; gives its standard output.
+std::string shell(const std::string &dir, const std::string &command)
+{
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", command});
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
+    return run.out;
+}
+
+std::string rootof(const std::string &command)
+{
+    size_t o = command.find("-o ");
+    return o == std::string::npos ? "frame" : command.substr(o + 3, command.find(' ', o + 3) - o - 3);
+}
+
+// "" when the pictures are equal, else where and how much they differ: a
+// whole picture is too long to print.
+std::string differences(const std::string &got, const std::string &want)
+{
+    if (got == want)
+        return "";
+    if (got.size() != want.size())
+        return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+    size_t count = 0, first = 0;
+    int largest = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        int d = std::abs(int((unsigned char)got[i]) - int((unsigned char)want[i]));
+        if (d != 0 && count++ == 0)
+            first = i;
+        largest = std::max(largest, d);
+    }
+    return std::to_string(count) + " bytes differ, the first at byte " + std::to_string(first) +
+           " (" + std::to_string((unsigned char)got[first]) + ", not " +
+           std::to_string((unsigned char)want[first]) + "), by up to " + std::to_string(largest);
+}
+
+class PrepMedia : public testing::TestWithParam<MediaCase> {};
+
+TEST_P(PrepMedia, ConvertsAsAnIndependentDecoderAndPlaysExactly)
+{
+    const MediaCase &c = GetParam();
+    std::string dir = makedir();
+    shell(dir, c.make);
+    std::string reference = shell(dir, c.reference);
+    if (c.deep) {
+        // Deeper samples become 8 bits by rounding v x 255 / 65535.
+        std::string eight;
+        for (size_t i = 0; i + 1 < reference.size(); i += 2) {
+            unsigned v = (unsigned char)reference[i] << 8 | (unsigned char)reference[i + 1];
+            eight += char((v * 255 + 32767) / 65535);
+        }
+        reference = eight;
+    }
+    PlayerRun prep = runprogram("/bin/sh", dir, {"-c", c.command}, {std::string("PREP=") + PREP_BIN});
+    std::string root = rootof(c.command);
+    std::vector<std::string> play{root, std::to_string(c.first), std::to_string(c.last), "1"};
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    EXPECT_EQ(prep.err, c.err);
+    EXPECT_EQ(prep.out, "kinoreel " + root + " " + play[1] + " " + play[2] + " 1\n");
+
+    size_t size = size_t(c.w) * c.h * 3;
+    std::string header = "P6 " + std::to_string(c.w) + " " + std::to_string(c.h) + " 255 ";
+    std::vector<std::string> expected;
+    size_t at = 0;
+    for (int n = c.first; n <= c.last; ++n) {
+        std::string file = dir + "/" + root + "." + std::to_string(n) + ".ppm";
+        bool gap = std::find(c.missing.begin(), c.missing.end(), n) != c.missing.end();
+        if (gap) {
+            EXPECT_EQ(access(file.c_str(), F_OK), -1) << file << " written for a gap";
+            expected.push_back(std::string(size, '\0'));
+            continue;
+        }
+        ASSERT_LE(at + size, reference.size()) << "the reference has fewer frames";
+        expected.push_back(reference.substr(at, size));
+        at += size;
+        std::string frame = readfile(file);
+        EXPECT_EQ(frame.substr(0, header.size()), header) << "frame " << n;
+        EXPECT_EQ(differences(frame.substr(std::min(frame.size(), header.size())), expected.back()), "")
+            << "frame " << n;
+    }
+    EXPECT_EQ(at, reference.size()) << "the reference has more frames";
+
+    PlayerRun run = runcaptured(dir, play);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::vector<std::string> shown = capturedpictures(dir, c.w, c.h);
+    ASSERT_EQ(shown.size(), expected.size()) << "pictures shown";
+    for (size_t i = 0; i < shown.size(); ++i)
+        EXPECT_EQ(differences(shown[i], expected[i]), "") << "picture " << i + 1 << " shown";
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepMedia, testing::ValuesIn(kMedia), CaseName());
+
+}  // namespace
