@@ -104,6 +104,10 @@ const PrepCase kCases[] = {
     onefile("P6Maxval1023", makepnm(6, 1023, 1)),
     onefile("P6Maxval65535", makepnm(6, 65535, 1)),
     onefile("P6CommentsInHeader", makepnm(6, 255, 2, "\n", " # a comment")),
+    // A comment right after maxval stands for the white space that ends the
+    // header, as netpbm reads it.
+    onefile("P6CommentRightAfterMaxval",
+            {"P6 3 2 255#c\n" + makepnm(6, 255, 2).bytes.substr(11), makepnm(6, 255, 2).rgb}),
     onefile("P3CommentsEverywhere", makepnm(3, 255, 2, "\n#c\n", "#c")),
     onefile("P3CrlfLineEnds", makepnm(3, 255, 3, "\r\n")),
     onefile("P6CrlfHeader", makepnm(6, 255, 3, "\r\n")),

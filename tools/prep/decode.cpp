@@ -354,7 +354,7 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     if (!drain())
         return false;
     if (position == 0) {
-        error = "no picture";
+        error = "no picture could be decoded: damaged or cut short";
         return false;
     }
     return true;

@@ -1,0 +1,161 @@
+// kinoreel-prep's safety rules, end to end through the real converter run
+// by a shell: nothing lost, nothing misreported. Faults are made real: read
+// errors injected with strace, memory limited with ulimit, /dev/full,
+// closed descriptors, signals, a file system without hard links.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+
+namespace {
+
+// A 3 x 2 netpbm picture whose 18 pixel bytes are the text n, zero-padded.
+#define PIC(n, file) "printf 'P6 3 2 255\\n%018d' " #n " > " file
+// Pictures of 4082 grey bytes: with its header, 4096 bytes, one read.
+#define WIDE "{ printf 'P5 4082 1 255\\n'; head -c 4082 /dev/zero; }"
+
+struct SafetyCase {
+    const char *name;
+    const char *make;       // shell commands that set the folder up
+    std::string command;    // the run, $PREP and $INJECT standing for the tools
+    const char *out;        // the whole of standard output
+    const char *err;        // the whole of standard error
+    int status;
+    const char *check;      // a shell command run afterwards in the folder
+    const char *checkout;   // its whole output
+};
+
+// A frame name of 252 bytes: legal, with no room for a longer temporary name.
+const std::string kLongOut = "kinoreel " + std::string(246, 'a') + " 1 1 1\n";
+const std::string kLongLs = std::string(246, 'a') + ".1.ppm\nin.ppm\n";
+
+const SafetyCase kSafety[] = {
+    {"ForceNeverReplacesAnInputStillToBeRead",
+     PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm") "; " PIC(3, "shot.3.ppm") "; " PIC(10, "shot.10.ppm"),
+     "$PREP -f -o shot shot.1.ppm shot.10.ppm shot.2.ppm shot.3.ppm", "",
+     "kinoreel-prep: warning: shot.10.ppm comes before shot.2.ppm: files are read in the order "
+     "given; shot.%d.ppm reads them in numeric order\n"
+     "kinoreel-prep: shot.2.ppm is the input shot.2.ppm, still to be read: not overwritten\n",
+     1, "cat shot.2.ppm shot.3.ppm shot.10.ppm; echo; ls -A",
+     "P6 3 2 255\n000000000000000002P6 3 2 255\n000000000000000003P6 3 2 255\n000000000000000010\n"
+     "shot.1.ppm\nshot.10.ppm\nshot.2.ppm\nshot.3.ppm\n"},
+    // Each frame replaces the input it came from, read whole by then.
+    {"ForceReplacesAnInputAlreadyRead", PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm"),
+     "$PREP -f -o shot shot.1.ppm shot.2.ppm", "kinoreel shot 1 2 1\n", "", 0,
+     "cat shot.1.ppm shot.2.ppm",
+     "P6 3 2 255 000000000000000001P6 3 2 255 000000000000000002"},
+    {"DescendingNumbersAreWarnedOf",
+     PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm") "; " PIC(10, "shot.10.ppm"),
+     "$PREP -o out/s shot.1.ppm shot.10.ppm shot.2.ppm", "kinoreel out/s 1 3 1\n",
+     "kinoreel-prep: warning: shot.10.ppm comes before shot.2.ppm: files are read in the order "
+     "given; shot.%d.ppm reads them in numeric order\n",
+     0, "cat out/s.2.ppm", "P6 3 2 255 000000000000000010"},
+    {"HeaderClaimBeyondTheFile", "printf 'P6 26000 27000 255\\n123456789' > big.ppm",
+     "ulimit -v 400000; $PREP big.ppm", "",
+     "kinoreel-prep: big.ppm: picture 1: picture cut short in its pixels\n", 1, "ls -A",
+     "big.ppm\n"},
+    {"SixteenBitClaimBeyondTheFile", "printf 'P6 715827882 1 65535\\n12' > big.ppm",
+     "ulimit -v 400000; $PREP big.ppm", "",
+     "kinoreel-prep: big.ppm: picture 1: picture cut short in its pixels\n", 1, "ls -A",
+     "big.ppm\n"},
+    {"HeaderClaimFromAPipe", "printf 'P6 715827882 1 65535\\n12' > big.ppm",
+     "ulimit -v 400000; cat big.ppm | $PREP -", "",
+     "kinoreel-prep: standard input: picture 1: picture cut short in its pixels\n", 1, "ls -A",
+     "big.ppm\n"},
+    {"AllocationThatFailsIsAnError", "true",
+     "ulimit -v 400000; { printf 'P5 12000 12000 255\\n'; head -c 144000000 /dev/zero; } | $PREP -",
+     "", "kinoreel-prep: standard input: not enough memory\n", 1, "ls -A", ""},
+    {"ReadErrorWherePicture2Begins", WIDE " > two.pgm; " WIDE " >> two.pgm",
+     "$INJECT two.pgm 2 $PREP two.pgm", "",
+     "kinoreel-prep: two.pgm: picture 2: Input/output error\n", 1, "ls -A",
+     "frame.1.ppm\ntwo.pgm\n"},
+    {"ReadErrorInsideAPicture", "{ printf 'P5 9000 1 255\\n'; head -c 9000 /dev/zero; } > one.pgm",
+     "$INJECT one.pgm 2 $PREP one.pgm", "",
+     "kinoreel-prep: one.pgm: picture 1: Input/output error\n", 1, "ls -A", "one.pgm\n"},
+    {"ReadErrorInADecodedPicture", "convert -seed 1 -size 64x64 xc: +noise Random in.png",
+     "$INJECT in.png 2 $PREP in.png", "", "kinoreel-prep: in.png: Input/output error\n", 1,
+     "ls -A", "in.png\n"},
+    {"FramesFollowTheUmask", PIC(1, "in.ppm"),
+     "umask 002; $PREP -o a in.ppm && umask 027 && $PREP -o b in.ppm",
+     "kinoreel a 1 1 1\nkinoreel b 1 1 1\n", "", 0, "stat -c %a a.1.ppm b.1.ppm", "664\n640\n"},
+    {"NoHardLinksNorRenameFlags", PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm",
+     "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL "
+     "-e inject=link,linkat:error=EPERM $PREP two.ppm",
+     "kinoreel frame 1 2 1\n", "", 0, "ls -A", "frame.1.ppm\nframe.2.ppm\nin.ppm\ntwo.ppm\n"},
+    {"NoHardLinksStillNoOverwrite",
+     PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm && echo keep > frame.2.ppm",
+     "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL "
+     "-e inject=link,linkat:error=EPERM $PREP two.ppm",
+     "", "kinoreel-prep: frame.2.ppm exists (-f overwrites)\n", 1, "cat frame.2.ppm; ls -A",
+     "keep\nframe.1.ppm\nframe.2.ppm\nin.ppm\ntwo.ppm\n"},
+    // The second frame's first write is held for 3 s; the signal comes
+    // meanwhile, while its temporary file exists.
+    {"SigtermLeavesNoTemporaryFile", PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm",
+     "strace -qq -o /dev/null -e trace=write -e inject=write:delay_enter=3000000:when=3 "
+     "$PREP -o out/x two.ppm & sleep 1; pkill -TERM -P $!; wait $! 2>/dev/null; echo $?",
+     "143\n", "", 0, "ls -A out", "x.1.ppm\n"},
+    {"SighupLeavesNoTemporaryFile", PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm",
+     "strace -qq -o /dev/null -e trace=write -e inject=write:delay_enter=3000000:when=3 "
+     "$PREP -o out/x two.ppm & sleep 1; pkill -HUP -P $!; wait $! 2>/dev/null; echo $?",
+     "129\n", "", 0, "ls -A out", "x.1.ppm\n"},
+    {"StandardOutputFull", PIC(1, "in.ppm"), "$PREP in.ppm > /dev/full", "",
+     "kinoreel-prep: standard output: No space left on device\n", 1, "ls -A",
+     "frame.1.ppm\nin.ppm\n"},
+    {"StandardOutputClosed", PIC(1, "in.ppm"), "$PREP in.ppm >&-", "",
+     "kinoreel-prep: standard output: Bad file descriptor\n", 1, "ls -A", "frame.1.ppm\nin.ppm\n"},
+    {"StandardInputClosed", "true", "$PREP - <&-", "",
+     "kinoreel-prep: standard input: Bad file descriptor (it is closed)\n", 1, "ls -A", ""},
+    {"Directory", "mkdir d", "$PREP d", "", "kinoreel-prep: d: Is a directory\n", 1, "ls -A", "d\n"},
+    {"NotAPicture", "echo hello > t.txt", "$PREP t.txt", "",
+     "kinoreel-prep: t.txt: not a picture or video that kinoreel-prep can read\n", 1, "ls -A",
+     "t.txt\n"},
+    {"DamagedPicture",
+     "convert -seed 1 -size 64x64 xc: +noise Random n.png && head -c 6000 n.png > half.png",
+     "$PREP half.png", "",
+     "kinoreel-prep: half.png: no picture could be decoded: damaged or cut short\n", 1, "ls -A",
+     "half.png\nn.png\n"},
+    {"LongestLegalRootName", PIC(1, "in.ppm"), "$PREP -o " + std::string(246, 'a') + " in.ppm",
+     kLongOut.c_str(), "", 0, "ls -A", kLongLs.c_str()},
+    {"ControlBytesInANameAreEscaped", "true", "$PREP \"$(printf 'a\\033[2Jb.ppm')\"", "",
+     "kinoreel-prep: a\\x1b[2Jb.ppm: No such file or directory\n", 1, "ls -A", ""},
+    {"ControlBytesInAHeaderAreEscaped", "printf 'P6 3 \\001 255\\n' > c.ppm", "$PREP c.ppm", "",
+     "kinoreel-prep: c.ppm: picture 1: bad height: '\\x01' is not a digit\n", 1, "ls -A",
+     "c.ppm\n"},
+    {"ControlBytesInTheRootAreQuoted", PIC(1, "in.ppm"), "$PREP -o \"$(printf 'a\\tb')\" in.ppm",
+     "kinoreel $'a\\x09b' 1 1 1\n", "", 0, "ls -A", "a\tb.1.ppm\nin.ppm\n"},
+    {"RootFolderIsCreated", PIC(1, "in.ppm"), "$PREP -o a/b/c/x in.ppm", "kinoreel a/b/c/x 1 1 1\n",
+     "", 0, "ls -A a/b/c", "x.1.ppm\n"},
+    {"PatternMatchesNothing", "true", "$PREP 'shot.%d.png'", "",
+     "kinoreel-prep: shot.%d.png: no file matches\n", 1, "ls -A", ""},
+    {"PatternWithTwoFields", "true", "$PREP 'a%d_##.png'", "",
+     "kinoreel-prep: a%d_##.png: more than one number field (%d, %0Nd or #) in a pattern\n", 1,
+     "ls -A", ""},
+    {"PassesNotANumber", PIC(1, "in.ppm"), "$PREP -p 0 in.ppm", "",
+     "kinoreel-prep: -p 0: not a number of passes (1 or more)\n", 1, "ls -A", "in.ppm\n"},
+};
+
+void PrintTo(const SafetyCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class PrepSafety : public testing::TestWithParam<SafetyCase> {};
+
+TEST_P(PrepSafety, OneLineRealReasonNothingLost)
+{
+    const SafetyCase &c = GetParam();
+    std::string dir = makedir();
+    std::vector<std::string> env{std::string("PREP=") + PREP_BIN,
+                                 std::string("INJECT=sh ") + SOURCE_DIR + "/tests/inject-eio.sh"};
+    ASSERT_EQ(runprogram("/bin/sh", dir, {"-c", c.make}).status, 0);
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", c.command}, env);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(run.status, c.status);
+    PlayerRun check = runprogram("/bin/sh", dir, {"-c", c.check});
+    EXPECT_EQ(check.out, c.checkout);
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepSafety, testing::ValuesIn(kSafety), CaseName());
+
+}  // namespace
