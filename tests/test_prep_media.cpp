@@ -193,3 +193,86 @@ TEST_P(PrepMedia, ConvertsAsAnIndependentDecoderAndPlaysExactly)
 INSTANTIATE_TEST_SUITE_P(Converter, PrepMedia, testing::ValuesIn(kMedia), CaseName());
 
 }  // namespace
+
+namespace {
+
+// The player's log for frames first..last of root, all w x h.
+std::string transcript(const std::string &root, int first, int last, int w, int h,
+                       const std::vector<int> &missing = {})
+{
+    std::string log = "Reading " + root + ".ppm." + std::to_string(first) + " -> " + root + ".ppm." +
+                      std::to_string(last) + "\n";
+    for (int n = first; n <= last; ++n) {
+        log += "Opening " + root + "." + std::to_string(n) + ".ppm\n";
+        if (std::find(missing.begin(), missing.end(), n) != missing.end())
+            log += "Failed\n";
+        else
+            log += "Success!\nRead frame " + std::to_string(n) + ": (" + std::to_string(w) + "," +
+                   std::to_string(h) + ",255)\n";
+    }
+    return log;
+}
+
+std::vector<std::string> captureenv(const std::string &dir)
+{
+    return {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp",
+            std::string("LD_PRELOAD=") + CAPTURE_LIB, "KINOREEL_CAPTURE=" + dir, "KINOREEL_KEYS="};
+}
+
+TEST(PrepPlay, WithoutRootPlaysFromATemporaryFolderThenRemovesIt)
+{
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && " VIDEO "-c:v libx264 -pix_fmt yuv420p -frames:v 3 clip.mp4");
+    std::string reference = shell(dir, FF("clip.mp4"));
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -p 2 clip.mp4"}, captureenv(dir));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, transcript("clip", 1, 3, 36, 20));
+    // Run inside the folder, the window is titled with the bare root.
+    EXPECT_EQ(readfile(dir + "/window.txt"), "size 36 20\ntitle clip\n");
+    size_t size = 36 * 20 * 3;
+    std::vector<std::string> expected;
+    for (int pass = 0; pass < 2; ++pass)
+        for (size_t at = 0; at < reference.size(); at += size)
+            expected.push_back(reference.substr(at, size));
+    EXPECT_TRUE(capturedpictures(dir, 36, 20) == expected) << "the pictures shown";
+    EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{}) << "the folder is removed";
+    removedir(dir);
+}
+
+TEST(PrepPlay, WithRootKeepsTheFramesAndPlaysTheGapBlack)
+{
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && " VIDEO "-frames:v 3 shot.%d.png && rm shot.2.png");
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -o out/c -p 1 'shot.%d.png'"},
+                               captureenv(dir));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "kinoreel-prep: warning: shot.%d.png: shot.2.png is missing (1 number from 1 "
+                       "to 3 in all); its frame is left out and plays black\n");
+    EXPECT_EQ(run.out, transcript("out/c", 1, 3, 36, 20, {2}));
+    EXPECT_EQ(readfile(dir + "/window.txt"), "size 36 20\ntitle out/c\n");
+    std::vector<std::string> shown = capturedpictures(dir, 36, 20);
+    ASSERT_EQ(shown.size(), 3u);
+    EXPECT_TRUE(shown[0] == readfile(dir + "/out/c.1.ppm").substr(13));
+    EXPECT_TRUE(shown[1] == std::string(36 * 20 * 3, '\0')) << "the gap plays black";
+    EXPECT_TRUE(shown[2] == readfile(dir + "/out/c.3.ppm").substr(13));
+    EXPECT_EQ(listdir(dir + "/out"), (std::vector<std::string>{"c.1.ppm", "c.3.ppm"}));
+    EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{});
+    removedir(dir);
+}
+
+TEST(PrepPlay, SigtermEndsThePlayerAndRemovesTheFolder)
+{
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm");
+    PlayerRun run = runprogram(
+        "/bin/sh", dir,
+        {"-c", "$PREP -p 999983 in.ppm > log & sleep 2; kill -TERM $!; wait $! 2>/dev/null; "
+               "echo $?; sleep 0.5; ls -A tmp; pgrep -f 'kinoreel in 1 1 99998[3]' || echo gone"},
+        {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp"});
+    EXPECT_EQ(run.out, "143\ngone\n");
+    EXPECT_EQ(readfile(dir + "/log").substr(0, 27), "Reading in.ppm.1 -> in.ppm.");
+    removedir(dir);
+}
+
+}  // namespace

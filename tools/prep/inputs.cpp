@@ -142,8 +142,8 @@ void expandpattern(const std::string &arg, const Pattern &p, std::vector<Input> 
         warn("warning: " + arg + ": " + numbered(p, firstmissing) + " is missing (" +
              std::to_string(missing) + (missing == 1 ? " number" : " numbers") + " from " +
              std::to_string(found.front().first) + " to " + std::to_string(found.back().first) +
-             " in all); " + (missing == 1 ? "its frame is" : "their frames are") +
-             " left out and play black");
+             " in all); " + (missing == 1 ? "its frame is left out and plays black"
+                            : "their frames are left out and play black"));
 }
 
 // A name's last run of digits: the text around it, and the run.
