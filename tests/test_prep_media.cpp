@@ -276,3 +276,26 @@ TEST(PrepPlay, SigtermEndsThePlayerAndRemovesTheFolder)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(PrepProgress, OneLineRewrittenOnATerminalOnly)
+{
+    std::string dir = makedir();
+    shell(dir, VIDEO "-c:v libx264 -pix_fmt yuv420p in.mp4");
+    // script gives the converter a terminal for standard error.
+    PlayerRun tty = runprogram("/bin/sh", dir, {"-c", "script -qec '$PREP -o x in.mp4' /dev/null"},
+                               {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(tty.status, 0);
+    std::string last = "\rkinoreel-prep: 12 frames written, 1.1 s of 1.2 s\033[K";
+    EXPECT_NE(tty.out.find(last + "\r\033[Kkinoreel x 1 12 1\r\n"), std::string::npos) << tty.out;
+    EXPECT_EQ(tty.out.rfind("\rkinoreel-prep: 1 frame written", 0), 0u) << tty.out;
+
+    PlayerRun pipe = runprogram("/bin/sh", dir, {"-c", "$PREP -f -o x in.mp4"},
+                                {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(pipe.err, "");
+    EXPECT_EQ(pipe.out, "kinoreel x 1 12 1\n");
+    removedir(dir);
+}
+
+}  // namespace

@@ -328,6 +328,7 @@ int main(int argc, char **argv)
             } else if (!decodemedia(file, input, sink, videoprogress, error)) {
                 fail(input.name + ": " + error);
             }
+            showprogress(true);
             progress.seconds = progress.duration = 0;
             if (file != stdin)
                 fclose(file);
@@ -335,7 +336,6 @@ int main(int argc, char **argv)
     } catch (const std::bad_alloc &) {
         fail(current + ": not enough memory");
     }
-    showprogress(true);
     clearstatus();
 
     if (passes > 0)
