@@ -13,6 +13,16 @@ namespace {
 // Pictures of 4082 grey bytes: with its header, 4096 bytes, one read.
 #define WIDE "{ printf 'P5 4082 1 255\\n'; head -c 4082 /dev/zero; }"
 
+// A memory limit of about 400 MB for the converter. AddressSanitizer cannot
+// start under ulimit -v: there, its allocator refuses large blocks instead.
+#ifdef KINOREEL_SANITIZED
+const char *const kMemoryLimit =
+    "export ASAN_OPTIONS=allocator_may_return_null=1:detect_leaks=0:verify_asan_link_order=0:"
+    "max_allocation_size_mb=300";
+#else
+const char *const kMemoryLimit = "ulimit -v 400000";
+#endif
+
 struct SafetyCase {
     const char *name;
     const char *make;       // shell commands that set the folder up
@@ -50,19 +60,19 @@ const SafetyCase kSafety[] = {
      "given; shot.%d.ppm reads them in numeric order\n",
      0, "cat out/s.2.ppm", "P6 3 2 255 000000000000000010"},
     {"HeaderClaimBeyondTheFile", "printf 'P6 26000 27000 255\\n123456789' > big.ppm",
-     "ulimit -v 400000; $PREP big.ppm", "",
+     "$LIMIT; $PREP big.ppm", "",
      "kinoreel-prep: big.ppm: picture 1: picture cut short in its pixels\n", 1, "ls -A",
      "big.ppm\n"},
     {"SixteenBitClaimBeyondTheFile", "printf 'P6 715827882 1 65535\\n12' > big.ppm",
-     "ulimit -v 400000; $PREP big.ppm", "",
+     "$LIMIT; $PREP big.ppm", "",
      "kinoreel-prep: big.ppm: picture 1: picture cut short in its pixels\n", 1, "ls -A",
      "big.ppm\n"},
     {"HeaderClaimFromAPipe", "printf 'P6 715827882 1 65535\\n12' > big.ppm",
-     "ulimit -v 400000; cat big.ppm | $PREP -", "",
+     "$LIMIT; cat big.ppm | $PREP -", "",
      "kinoreel-prep: standard input: picture 1: picture cut short in its pixels\n", 1, "ls -A",
      "big.ppm\n"},
     {"AllocationThatFailsIsAnError", "true",
-     "ulimit -v 400000; { printf 'P5 12000 12000 255\\n'; head -c 144000000 /dev/zero; } | $PREP -",
+     "$LIMIT; { printf 'P5 12000 12000 255\\n'; head -c 144000000 /dev/zero; } | $PREP -",
      "", "kinoreel-prep: standard input: not enough memory\n", 1, "ls -A", ""},
     {"ReadErrorWherePicture2Begins", WIDE " > two.pgm; " WIDE " >> two.pgm",
      "$INJECT two.pgm 2 $PREP two.pgm", "",
@@ -143,9 +153,14 @@ class PrepSafety : public testing::TestWithParam<SafetyCase> {};
 TEST_P(PrepSafety, OneLineRealReasonNothingLost)
 {
     const SafetyCase &c = GetParam();
+#ifdef KINOREEL_SANITIZED
+    if (std::string(c.name) == "AllocationThatFailsIsAnError")
+        GTEST_SKIP() << "AddressSanitizer's operator new aborts where the plain one throws";
+#endif
     std::string dir = makedir();
     std::vector<std::string> env{std::string("PREP=") + PREP_BIN,
-                                 std::string("INJECT=sh ") + SOURCE_DIR + "/tests/inject-eio.sh"};
+                                 std::string("INJECT=sh ") + SOURCE_DIR + "/tests/inject-eio.sh",
+                                 std::string("LIMIT=") + kMemoryLimit};
     ASSERT_EQ(runprogram("/bin/sh", dir, {"-c", c.make}).status, 0);
     PlayerRun run = runprogram("/bin/sh", dir, {"-c", c.command}, env);
     EXPECT_EQ(run.err, c.err);
