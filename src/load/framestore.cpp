@@ -1,21 +1,53 @@
 #include "framestore.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 
 FrameStore store;
 const char *meminfopath = "/proc/meminfo";
+bool sawunreadableheader;
+
+// The errno of the first log line that could not be written, or 0.
+static int outputerror;
+
+// Said at any exit, the window system's own on a failure too.
+static void reportoutputerror()
+{
+    fprintf(stderr, "kinoreel: standard output: %s\n", strerror(outputerror));
+}
 
 void logline(const char *format, ...)
 {
     va_list args;
     va_start(args, format);
-    vprintf(format, args);
+    errno = 0;
+    bool ok = vprintf(format, args) >= 0;
     va_end(args);
-    putchar('\n');
-    fflush(stdout);
+    ok = putchar('\n') != EOF && ok;
+    ok = fflush(stdout) == 0 && ok;
+    if (!ok && outputerror == 0) {
+        outputerror = errno ? errno : EIO;
+        atexit(reportoutputerror);
+    }
+}
+
+void finish(int status)
+{
+    exit(outputerror != 0 ? 1 : status);
+}
+
+void reopenclosedstreams()
+{
+    for (int fd = 0; fd < 3; ++fd)
+        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF &&
+            open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY) != fd)
+            _exit(1);
 }
 
 int32_t atoi32(const char *text, size_t len)
@@ -61,7 +93,7 @@ bool fitsframesize(int32_t w, int32_t h)
 {
     // w * h fits 62 bits, but three times it may not fit 63: compare it with
     // a third of the limit instead.
-    return w > 0 && h > 0 && int64_t(w) * h <= INT32_MAX / 3;
+    return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && int64_t(w) * h <= INT32_MAX / 3;
 }
 
 bool allocstore(FrameStore &fs, int32_t w, int32_t h)

@@ -22,8 +22,20 @@ struct FrameStore {
 // The one store of the process.
 extern FrameStore store;
 
-// Writes one line to standard output and flushes it at once.
+// Writes one line to standard output and flushes it at once. A line that
+// cannot be written is remembered for finish; the run goes on.
 void logline(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+// Ends the process with status, or with 1 and one line on standard error
+// when a log line could not be written.
+[[noreturn]] void finish(int status);
+
+// Opens /dev/null in place of a standard stream that is closed, so that no
+// later file or connection takes its number.
+void reopenclosedstreams();
+
+// Whether any frame of the load had an unreadable header.
+extern bool sawunreadableheader;
 
 // Number conversion after atoi: leading white space, one optional sign,
 // then digits up to the first other byte; no digits gives 0. Unlike atoi a
@@ -35,8 +47,12 @@ int32_t atoi32(const char *text);
 // Empties the store and sizes it for numframes slots.
 void setupstore(FrameStore &fs, int32_t numframes, int32_t numtimes);
 
+// The widest and tallest frame a window can be: the X window system's limit.
+constexpr int32_t kMaxSide = 32767;
+
 // Whether a frame of w x h pixels has a size the store can hold: both
-// positive, and w * h * 3 bytes within the int32 framesize.
+// positive, neither above kMaxSide, and w * h * 3 bytes within the int32
+// framesize.
 bool fitsframesize(int32_t w, int32_t h);
 
 // Allocates the zero-filled block of numframes slots of w x h pixels. False
@@ -73,7 +89,9 @@ enum FrameResult {
 
 // Reads frame n into its slot with its log lines and says how it went; the
 // two fatal results leave the ending of the process to the caller.
-// refmaxval is the maxval of the frames already stored, -1 before the first.
+// refmaxval is the maxval of the frames already stored, meaningful once a
+// frame is stored (fs.width set). A read error inside the pixels leaves the
+// slot black and is logged after the "Read frame" line.
 FrameResult loadframe(FrameStore &fs, const char *root, int32_t n, int32_t startframe,
                       int32_t &refmaxval);
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 size_t readfield(FILE *file, char field[12])
@@ -43,17 +44,20 @@ static bool readheader(FILE *file, FrameSpec &spec)
     return true;
 }
 
-// Fills iov from the file at offset; false when the file ends (or fails)
-// first, with what there was already in place.
-static bool readvectors(int fd, struct iovec *iov, int count, off_t offset)
+// Fills iov from the file at offset. Gives 0 when all came, -1 when the
+// file ended first (what there was stays in place), else the errno of a
+// read error.
+static int readvectors(int fd, struct iovec *iov, int count, off_t offset)
 {
     int first = 0;
     while (first < count) {
         ssize_t got = preadv(fd, iov + first, count - first, offset);
         if (got < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
-            return false;
+        if (got < 0)
+            return errno;
+        if (got == 0)
+            return -1;
         offset += got;
         // A short count leaves the rest of the vectors to the next call.
         for (size_t left = size_t(got); left > 0;) {
@@ -65,21 +69,24 @@ static bool readvectors(int fd, struct iovec *iov, int count, off_t offset)
                 ++first;
         }
     }
-    return true;
+    return 0;
 }
 
 // Copies the file's rows, top row first, into slot k from its last row
 // down. A file that ends early leaves the rest of the slot as it was.
-static void readrows(const FrameStore &fs, FILE *file, int32_t k)
+// Gives 0, or the errno of a read error.
+static int readrows(const FrameStore &fs, FILE *file, int32_t k)
 {
     size_t rowbytes = size_t(fs.width) * 3;
     off_t offset = ftello(file);  // just past the fourth header space
     if (offset < 0) {
         // Not seekable (a pipe named like a frame file): through stdio.
-        for (int32_t r = 0; r < fs.height; ++r)
+        for (int32_t r = 0; r < fs.height; ++r) {
+            errno = 0;
             if (fread(rowaddress(fs, k, r), 1, rowbytes, file) < rowbytes)
-                return;
-        return;
+                return ferror(file) ? (errno ? errno : EIO) : 0;
+        }
+        return 0;
     }
     // Scatter reads put the bytes straight from the page cache into the
     // slot, up to IOV_MAX rows a call, with no stdio buffer in between.
@@ -88,10 +95,12 @@ static void readrows(const FrameStore &fs, FILE *file, int32_t k)
         int count = fs.height - r < IOV_MAX ? fs.height - r : IOV_MAX;
         for (int i = 0; i < count; ++i)
             iov[i] = {rowaddress(fs, k, r + i), rowbytes};
-        if (!readvectors(fileno(file), iov, count, offset))
-            return;
+        int got = readvectors(fileno(file), iov, count, offset);
+        if (got != 0)
+            return got < 0 ? 0 : got;
         offset += off_t(rowbytes) * count;
     }
+    return 0;
 }
 
 // Everything after the file opened: header, checks, allocation, rows.
@@ -100,6 +109,7 @@ static FrameResult readopenframe(FrameStore &fs, FILE *file, int32_t n, int32_t 
 {
     FrameSpec spec;
     if (!readheader(file, spec)) {
+        sawunreadableheader = true;
         logline("ERROR: frame %d: unreadable header", n);
         return FrameSkipped;
     }
@@ -114,8 +124,10 @@ static FrameResult readopenframe(FrameStore &fs, FILE *file, int32_t n, int32_t 
         logline("ERROR: not enough memory for %d frames of (%d,%d)", fs.numframes, w, h);
         return FrameNoMemory;
     }
-    if ((fs.width != -1 && fs.width != w) || (fs.height != -1 && fs.height != h) ||
-        (refmaxval != -1 && refmaxval != m)) {
+    // Whether a frame is stored already is fs.width's to say: every maxval,
+    // -1 too, is a value to compare.
+    bool stored = fs.width != -1;
+    if (stored && (fs.width != w || fs.height != h || refmaxval != m)) {
         logline("ERROR: frame %d different.  Spec was (%d,%d,%d), now (%d,%d,%d)", n, fs.width,
                 fs.height, refmaxval, w, h, m);
         return FrameMismatch;
@@ -124,7 +136,14 @@ static FrameResult readopenframe(FrameStore &fs, FILE *file, int32_t n, int32_t 
     fs.height = h;
     refmaxval = m;
     logline("Read frame %d: (%d,%d,%d)", n, w, h, m);
-    readrows(fs, file, int32_t(int64_t(n) - startframe));
+    int32_t k = int32_t(int64_t(n) - startframe);
+    int error = readrows(fs, file, k);
+    if (error != 0) {
+        // Part of a frame is not the frame: the slot shows black, as for a
+        // missing file.
+        memset(fs.pixels + size_t(k) * size_t(fs.framesize), 0, size_t(fs.framesize));
+        logline("ERROR: frame %d: read error: %s", n, strerror(error));
+    }
     return FrameStored;
 }
 
@@ -150,6 +169,6 @@ void readframe(FrameStore &fs, const char *root, int32_t n, int32_t startframe,
     FrameResult result = loadframe(fs, root, n, startframe, refmaxval);
     if (result == FrameMismatch || result == FrameNoMemory) {
         freestore(fs);
-        exit(1);
+        finish(1);
     }
 }

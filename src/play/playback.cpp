@@ -21,7 +21,7 @@ static void display()
         if (i == 0)
             ++store.timesplayed;
     }
-    exit(0);
+    finish(0);
 }
 
 static void keyboard(unsigned char key, int, int)
@@ -29,16 +29,27 @@ static void keyboard(unsigned char key, int, int)
     if (key != 'x')
         return;
     freestore(store);
-    exit(0);
+    finish(0);
 }
 
 void startplayback(char **argv)
 {
     glutInitWindowSize(store.width, store.height);
     glutInitDisplayMode(GLUT_DOUBLE | GLUT_RGB);
-    int argc = 5;
+    // The program name alone: the four arguments are never window-system
+    // options, whatever they look like (-display, -geometry, -iconic).
+    int argc = 1;
     glutInit(&argc, argv);
     glutCreateWindow(argv[1]);
+    // A frame the GL cannot draw whole would play with wrong pixels.
+    GLint most[2] = {0, 0};
+    glGetIntegerv(GL_MAX_VIEWPORT_DIMS, most);
+    if (store.width > most[0] || store.height > most[1]) {
+        logline("ERROR: frames of (%d,%d) exceed the largest picture this display can draw (%d,%d)",
+                store.width, store.height, most[0], most[1]);
+        freestore(store);
+        finish(1);
+    }
     glutDisplayFunc(display);
     glutKeyboardFunc(keyboard);
 
@@ -54,5 +65,5 @@ void startplayback(char **argv)
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
 
     glutMainLoop();
-    exit(0);  // glutMainLoop does not return; this only satisfies [[noreturn]]
+    finish(0);  // glutMainLoop does not return; this only satisfies [[noreturn]]
 }
