@@ -24,3 +24,19 @@ PLAYER_PACKAGES=(cmake make g++ freeglut3-dev libgl-dev libgl1-mesa-dri libglx-m
 underxvfb() {
     xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten tcp -noreset" "$@"
 }
+
+# Runs the player (the command in $KINOREEL, else kinoreel) as
+#   timedplay ROOT FIRST LAST PASSES
+# and ends with one line saying what it played and how fast, measured
+# around the player's whole run, load included. Gives the player's status.
+timedplay() {
+    local root=$1 first=$2 last=$3 passes=$4 start end status=0
+    start=$(date +%s.%N)
+    "${KINOREEL:-kinoreel}" "$root" "$first" "$last" "$passes" || status=$?
+    end=$(date +%s.%N)
+    [ "$status" -eq 0 ] || return "$status"
+    awk -v s="$start" -v e="$end" -v n=$((last - first + 1)) -v p="$passes" 'BEGIN {
+        t = e - s; if (t <= 0) t = 1e-9
+        printf "Played %d frames (%d x %d passes) in %.2f s: %d frames per second\n",
+               n * p, n, p, t, n * p / t + 0.5 }'
+}

@@ -1,25 +1,32 @@
 #!/bin/sh
-# inject-eio.sh FILE N PROGRAM [ARG...]
-# Runs PROGRAM with the N-th read() of FILE (a path under the current
-# folder) failing with EIO, as a failing disk or network file system gives
-# it. A first run under strace, in a copy of the folder so that it leaves
-# nothing behind, finds which read of the whole run that is; the second run
-# fails just that one.
+# inject-eio.sh [-s SYSCALL] FILE N PROGRAM [ARG...]
+# Runs PROGRAM with the N-th read (by default the read() system call; -s
+# preadv for another) of FILE, a path under the current folder, failing
+# with EIO, as a failing disk or network file system gives it. A first run
+# under strace, in a copy of the folder so that it leaves nothing behind,
+# finds which call of the whole run that is; the second run fails just that
+# one.
 set -eu
-n=$2
+call=read
+if [ "$1" = -s ]; then
+    call=$2
+    shift 2
+fi
 file=$1
+n=$2
 shift 2
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+trap 'rm -rf "$scratch" "$scratch.log"' EXIT
 cp -a . "$scratch"
 log="$scratch.log"
-(cd "$scratch" && strace -qq -e trace=read -e signal=none -y -o "$log" "$@" >/dev/null 2>&1 </dev/null) || true
-k=$(awk -v f="<$(realpath "$scratch/$file")>" -v n="$n" '
-    /^read\(/ { ++all; if (index($0, f) && ++mine == n) { print all; exit } }' "$log")
+# The probe run's pictures, if the window capture is on, stay in the copy.
+(cd "$scratch" && KINOREEL_CAPTURE="$scratch" strace -qq -e trace="$call" -e signal=none -y -o "$log" "$@" >/dev/null 2>&1 </dev/null) || true
+k=$(awk -v c="$call(" -v f="<$(realpath "$scratch/$file")>" -v n="$n" '
+    index($0, c) == 1 { ++all; if (index($0, f) && ++mine == n) { print all; exit } }' "$log")
 rm -rf "$log" "$scratch"
 trap - EXIT
 if [ -z "$k" ]; then
-    echo "inject-eio: $file has fewer than $n reads" >&2
+    echo "inject-eio: $file has fewer than $n calls of $call" >&2
     exit 99
 fi
-exec strace -qq -o /dev/null -e trace=read -e signal=none -e inject=read:error=EIO:when="$k" "$@"
+exec strace -qq -o /dev/null -e trace="$call" -e signal=none -e inject="$call":error=EIO:when="$k" "$@"
