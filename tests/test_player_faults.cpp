@@ -47,7 +47,9 @@ const FaultCase kFaults[] = {
      "Reading a.ppm.1 -> a.ppm.2\nOpening a.1.ppm\nSuccess!\nERROR: frame 1: unreadable header\n"
      "Opening a.2.ppm\nSuccess!\nRead frame 2: (64,48,255)\n",
      kHint, 0, {0, 2}},
-    {"StandardErrorClosed", {1, 2}, "$KINOREEL a 1 2 1 2>&-", readlog("a", 1, 2, 64, 48), "", 0,
+    // The GL driver's messages (LIBGL_DEBUG makes sure there are some) must
+    // not go into whatever takes descriptor 2: the X connection, else.
+    {"StandardErrorClosed", {1, 2}, "LIBGL_DEBUG=verbose exec $KINOREEL a 1 2 1 2>&-", readlog("a", 1, 2, 64, 48), "", 0,
      {1, 2}},
     {"StandardInputClosed", {1, 2}, "$KINOREEL a 1 2 1 <&-", readlog("a", 1, 2, 64, 48), "", 0,
      {1, 2}},
@@ -132,6 +134,11 @@ struct TooLarge {
     const char *name;
     int w, h;
 };
+
+void PrintTo(const TooLarge &c, std::ostream *os)
+{
+    *os << c.name;
+}
 
 class BeyondTheGl : public testing::TestWithParam<TooLarge> {};
 
