@@ -170,6 +170,35 @@ TEST(PlayerFault, LargestFrameTheGlDrawsPlays)
     removedir(dir);
 }
 
+TEST(PlayerFault, ShortReadsAreContinuedWhereTheyStopped)
+{
+    // Every scatter read gives 7 bytes, so rows and calls end mid-pixel.
+    std::string dir = makedir();
+    writefile(dir + "/a.1.ppm", ppm(13, 5, 1));
+    writefile(dir + "/a.2.ppm", ppm(13, 5, 2));
+    PlayerRun run = runprogram(KINOREEL_BIN, dir, {"a", "1", "2", "1"},
+                               {std::string("LD_PRELOAD=") + SHORTREAD_LIB + ":" + CAPTURE_LIB,
+                                "KINOREEL_SHORTREAD=7", "KINOREEL_CAPTURE=" + dir});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, readlog("a", 1, 2, 13, 5));
+    EXPECT_EQ(capturedpictures(dir, 13, 5),
+              (std::vector<std::string>{pixelbytes(13, 5, 1), pixelbytes(13, 5, 2)}));
+    removedir(dir);
+}
+
+TEST(PlayerFault, LogIsFlushedLineByLine)
+{
+    // Killed while it plays, the player has already handed over every line
+    // of its load, though standard output is a pipe.
+    std::string dir = makedir();
+    writefile(dir + "/a.1.ppm", ppm(4, 3, 1));
+    PlayerRun run = runprogram(
+        "/bin/sh", dir, {"-c", "$KINOREEL a 1 1 2000000000 > log & sleep 1; kill $!; cat log"},
+        {std::string("KINOREEL=") + KINOREEL_BIN});
+    EXPECT_EQ(run.out, readlog("a", 1, 1, 4, 3));
+    removedir(dir);
+}
+
 TEST(PlayerFault, MaxvalMinusOneIsComparedLikeAnyOther)
 {
     std::string dir = makedir();

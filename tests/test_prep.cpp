@@ -102,6 +102,16 @@ const PrepCase kCases[] = {
     onefile("P6Maxval15", makepnm(6, 15, 1)),
     onefile("P6Maxval255", makepnm(6, 255, 1)),
     onefile("P6Maxval1023", makepnm(6, 1023, 1)),
+    // The smallest maxval with two bytes a sample.
+    onefile("P5Maxval256", makepnm(5, 256, 1)),
+    onefile("P6Maxval256", makepnm(6, 256, 2)),
+    // One byte ends a raw header: raster bytes that look like white space
+    // or a comment are pixels.
+    onefile("RawRasterBeginsWithSpaceAndHash",
+            {"P6 3 2 255\n \t#\n\r\v# c\n01234567", " \t#\n\r\v# c\n01234567"}),
+    onefile("P2CommentsEndedByCarriageReturn", makepnm(2, 255, 3, "\r", "#c")),
+    onefile("StreamBeginsWithWhiteSpace",
+            {" \n\t" + makepnm(6, 255, 5).bytes, makepnm(6, 255, 5).rgb}),
     onefile("P6Maxval65535", makepnm(6, 65535, 1)),
     onefile("P6CommentsInHeader", makepnm(6, 255, 2, "\n", " # a comment")),
     // A comment right after maxval stands for the white space that ends the
@@ -200,6 +210,10 @@ const BadCase kBad[] = {
      {"frame.1.ppm", "in.1.pnm"}},
     {"SizeDiffersWithinAFile", {kGood + "P5 2 2 255\n1234"}, {"in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 2 is 2x2, but in.1.pnm: picture 1 is 3x2; the frames "
+     "of a sequence share one size\n",
+     {"frame.1.ppm", "in.1.pnm"}},
+    {"SizeDiffersInHeightOnly", {kGood + "P5 3 1 255\n123"}, {"in.1.pnm"},
+     "kinoreel-prep: in.1.pnm: picture 2 is 3x1, but in.1.pnm: picture 1 is 3x2; the frames "
      "of a sequence share one size\n",
      {"frame.1.ppm", "in.1.pnm"}},
     {"SizeDiffersAcrossFiles", {kGood, "P5 2 2 255\n1234"}, {"in.1.pnm", "in.2.pnm"},

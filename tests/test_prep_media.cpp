@@ -67,6 +67,11 @@ const MediaCase kMedia[] = {
      FF("in.exr"), 35, 21, 1, 1, {}},
     {"Dpx16", G16 "in.dpx", "$PREP in.dpx", FF16("in.dpx"), 35, 21, 1, 1, {}, "", true},
     {"Ppm16ThroughNetpbm", G16 "in.ppm", "$PREP in.ppm", IM16("in.ppm"), 35, 21, 1, 1, {}, "", true},
+    // XBM begins with '#', and decodes to a min-is-white bitmap.
+    {"XbmBitmap", BASE "convert base.png -monochrome in.xbm", "$PREP in.xbm", IM("in.xbm"), 35, 21, 1,
+     1, {}},
+    {"NameThatExistsIsNoPattern", BASE "cp base.png 'a%d.png'", "$PREP 'a%d.png'", IM("'a%d.png'"),
+     35, 21, 1, 1, {}},
     {"VideoH264", VIDEO "-c:v libx264 -pix_fmt yuv420p in.mp4", "$PREP -o out/clip in.mp4",
      FF("in.mp4"), 36, 20, 1, 12, {}},
     {"VideoTaggedBt709",
@@ -75,7 +80,8 @@ const MediaCase kMedia[] = {
      "$PREP -o out/clip in.mkv", FF("in.mkv"), 36, 20, 1, 12, {}},
     {"VideoFullRangeMjpeg", VIDEO "-c:v mjpeg -q:v 3 in.avi", "$PREP -o out/clip in.avi",
      FF("in.avi"), 36, 20, 1, 12, {}},
-    {"PatternPastTen", VIDEO "shot.%d.png", "$PREP -o out/s 'shot.%d.png'",
+    // shot.01.png and shot.012.png are not what printf's %d writes.
+    {"PatternPastTen", VIDEO "shot.%d.png && cp shot.3.png shot.01.png && cp shot.3.png shot.012.png", "$PREP -o out/s 'shot.%d.png'",
      EACH("1 2 3 4 5 6 7 8 9 10 11 12", "shot.$i.png"), 36, 20, 1, 12, {}},
     {"PatternPadded", VIDEO "-start_number 8 shot.%03d.png", "$PREP -o out/s -s 0 'shot.%03d.png'",
      EACH("008 009 010 011 012 013 014 015 016 017 018 019", "shot.$i.png"), 36, 20, 0, 11, {}},
@@ -258,6 +264,17 @@ TEST(PrepPlay, WithRootKeepsTheFramesAndPlaysTheGapBlack)
     EXPECT_TRUE(shown[2] == readfile(dir + "/out/c.3.ppm").substr(13));
     EXPECT_EQ(listdir(dir + "/out"), (std::vector<std::string>{"c.1.ppm", "c.3.ppm"}));
     EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{});
+    removedir(dir);
+}
+
+TEST(PrepPlay, TemporaryRootIsThePatternsNameWithoutItsDot)
+{
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && " VIDEO "-frames:v 2 shot.%03d.png");
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -p 1 'shot.%03d.png'"}, captureenv(dir));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, transcript("shot", 1, 2, 36, 20));
+    EXPECT_EQ(readfile(dir + "/window.txt"), "size 36 20\ntitle shot\n");
     removedir(dir);
 }
 

@@ -134,6 +134,18 @@ const SafetyCase kSafety[] = {
      "kinoreel $'a\\x09b' 1 1 1\n", "", 0, "ls -A", "a\tb.1.ppm\nin.ppm\n"},
     {"RootFolderIsCreated", PIC(1, "in.ppm"), "$PREP -o a/b/c/x in.ppm", "kinoreel a/b/c/x 1 1 1\n",
      "", 0, "ls -A a/b/c", "x.1.ppm\n"},
+    // A frame beyond the file size limit: the write fails, and no temporary
+    // file stays.
+    {"FailedWriteLeavesNoTemporaryFile",
+     "{ printf 'P5 200 200 255\\n'; head -c 40000 /dev/zero; } > big.pgm",
+     "trap '' XFSZ; ulimit -f 64; $PREP big.pgm", "",
+     "kinoreel-prep: cannot write frame.1.ppm: File too large\n", 1, "ls -A", "big.pgm\n"},
+    // The printed command, run by the shell as it stands, plays the frames.
+    {"PrintedCommandRunsAsItStands", PIC(1, "in.ppm"),
+     "cmd=$($PREP -o \"it's a\" in.ppm) && echo \"$cmd\" && eval \"$cmd\"",
+     "kinoreel 'it'\\''s a' 1 1 1\nReading it's a.ppm.1 -> it's a.ppm.1\nOpening it's a.1.ppm\n"
+     "Success!\nRead frame 1: (3,2,255)\n",
+     "", 0, "ls -A", "in.ppm\nit's a.1.ppm\n"},
     {"PatternMatchesNothing", "true", "$PREP 'shot.%d.png'", "",
      "kinoreel-prep: shot.%d.png: no file matches\n", 1, "ls -A", ""},
     {"PatternWithTwoFields", "true", "$PREP 'a%d_##.png'", "",
@@ -160,7 +172,10 @@ TEST_P(PrepSafety, OneLineRealReasonNothingLost)
     std::string dir = makedir();
     std::vector<std::string> env{std::string("PREP=") + PREP_BIN,
                                  std::string("INJECT=sh ") + SOURCE_DIR + "/tests/inject-eio.sh",
-                                 std::string("LIMIT=") + kMemoryLimit};
+                                 std::string("LIMIT=") + kMemoryLimit,
+                                 "PATH=" + std::string(KINOREEL_BIN).substr(
+                                               0, std::string(KINOREEL_BIN).rfind('/')) +
+                                     ":/usr/bin:/bin"};
     ASSERT_EQ(runprogram("/bin/sh", dir, {"-c", c.make}).status, 0);
     PlayerRun run = runprogram("/bin/sh", dir, {"-c", c.command}, env);
     EXPECT_EQ(run.err, c.err);

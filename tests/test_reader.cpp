@@ -240,6 +240,52 @@ TEST_F(Store, BlockThatCannotBeHadLeavesTheStoreUnchanged)
     EXPECT_EQ(fs.pixels, nullptr);
 }
 
+struct SizeCase {
+    const char *name;
+    int32_t w, h;
+    bool fits;
+};
+
+// 21846 x 32767 is exactly the most pixels whose RGB fits 2147483647 bytes.
+const SizeCase kSizes[] = {
+    {"LargestFrame", 21846, 32767, true},
+    {"LargestFrameTurned", 32767, 21846, true},
+    {"OneRowBeyond", 21847, 32767, false},
+    {"WidestFrame", 32767, 1, true},
+    {"TallestFrame", 1, 32767, true},
+    {"BeyondTheXWidth", 32768, 1, false},
+    {"BeyondTheXHeight", 1, 32768, false},
+    {"SmallestFrame", 1, 1, true},
+    {"ZeroWidth", 0, 1, false},
+    {"ZeroHeight", 1, 0, false},
+    {"NegativeWidth", -1, 1, false},
+};
+
+class Size : public testing::TestWithParam<SizeCase> {};
+
+TEST_P(Size, FitsOnlyWithinTheLimits)
+{
+    EXPECT_EQ(fitsframesize(GetParam().w, GetParam().h), GetParam().fits);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fitsframesize, Size, testing::ValuesIn(kSizes), CaseName());
+
+TEST_F(Store, BlockUpToTheAvailableMemoryIsGrantedNotBeyond)
+{
+    // A machine that reports 3000 kB available: 10 frames of 320 x 320 are
+    // exactly that, 11 are more. The limit, not the allocation, refuses.
+    writefile(dir + "/meminfo", "MemTotal: 9999999 kB\nMemAvailable: 3000 kB\n");
+    const char *saved = meminfopath;
+    std::string path = dir + "/meminfo";
+    meminfopath = path.c_str();
+    setupstore(fs, 11, 1);
+    EXPECT_FALSE(allocstore(fs, 320, 320));
+    EXPECT_EQ(fs.pixels, nullptr);
+    setupstore(fs, 10, 1);
+    EXPECT_TRUE(allocstore(fs, 320, 320));
+    meminfopath = saved;
+}
+
 struct MeminfoCase {
     const char *name;
     const char *text;  // nullptr: no such file

@@ -158,6 +158,13 @@ const TranscriptCase kCases[] = {
      "Opening a.2147483646.ppm\nFailed\n"
      "Opening a.2147483647.ppm\nSuccess!\nRead frame 2147483647: (2,2,255)\n",
      0},
+    // The largest range there is: its block is refused, not the range.
+    {"LargestRange",
+     {{"a.1.ppm", ppm(1000, 1000, 1)}},
+     {"a", "1", "2147483647", "1"},
+     "Reading a.ppm.1 -> a.ppm.2147483647\nOpening a.1.ppm\nSuccess!\n"
+     "ERROR: not enough memory for 2147483647 frames of (1000,1000)\n",
+     1},
     {"RangeTooLarge", {}, {"a", "0", "2147483647", "1"}, "ERROR: frame range too large\n", 1},
     {"WidestRangeTooLarge",
      {},

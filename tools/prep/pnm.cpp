@@ -227,7 +227,9 @@ bool readplain(Reader &r, int format, long maxval, Picture &p, std::string &erro
 
 bool looksnetpbm(int c)
 {
-    return c == EOF || c == 'P' || c == '#' || isspacebyte(c);
+    // Not '#': netpbm has comments only after its magic number, and XBM
+    // begins with one.
+    return c == EOF || c == 'P' || isspacebyte(c);
 }
 
 PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error)

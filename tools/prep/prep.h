@@ -65,8 +65,8 @@ enum PnmResult {
 // taken.
 PnmResult readpicture(FILE *file, long long size, Picture &picture, std::string &error);
 
-// Whether the first byte of an input marks netpbm (a 'P', or the white
-// space and comments that may come before one).
+// Whether the first byte of an input marks netpbm (a 'P', or white space
+// before one, as between the pictures of a stream).
 bool looksnetpbm(int firstbyte);
 
 // Decodes every picture of a still or video that FFmpeg's libraries read,
