@@ -186,6 +186,22 @@ TEST(PlayerFault, ShortReadsAreContinuedWhereTheyStopped)
     removedir(dir);
 }
 
+TEST(PlayerFault, ReadErrorAfterPartOfTheFrameBlanksAllOfIt)
+{
+    // 1000 bytes of the frame arrive, then the disk fails.
+    std::string dir = makedir();
+    writefile(dir + "/a.1.ppm", ppm(64, 48, 1));
+    PlayerRun run = runprogram(KINOREEL_BIN, dir, {"a", "1", "1", "1"},
+                               {std::string("LD_PRELOAD=") + SHORTREAD_LIB + ":" + CAPTURE_LIB,
+                                "KINOREEL_SHORTREAD=500", "KINOREEL_EIO_AFTER=1000",
+                                "KINOREEL_CAPTURE=" + dir});
+    EXPECT_EQ(run.out, readlog("a", 1, 1, 64, 48) +
+                           "ERROR: frame 1: read error: Input/output error\n");
+    EXPECT_TRUE(capturedpictures(dir, 64, 48) == std::vector<std::string>{frame(0)})
+        << "the whole frame shows black";
+    removedir(dir);
+}
+
 TEST(PlayerFault, LogIsFlushedLineByLine)
 {
     // Killed while it plays, the player has already handed over every line
