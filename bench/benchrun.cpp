@@ -108,13 +108,28 @@ struct Rounds {
     double peak(size_t a) const { return median(peakmib[a]); }
 };
 
-Rounds runrounds(const std::vector<std::vector<std::string>> &commands, int rounds)
+// Empties the page cache, so that the next run reads its files from the
+// disk. Needs root; false when it could not be done.
+bool dropcaches()
+{
+    sync();
+    FILE *f = fopen("/proc/sys/vm/drop_caches", "w");
+    if (f == nullptr)
+        return false;
+    bool ok = fputs("3\n", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+Rounds runrounds(const std::vector<std::vector<std::string>> &commands, int rounds,
+                 bool cold = false)
 {
     Rounds r;
     r.seconds.resize(commands.size());
     r.peakmib.resize(commands.size());
     for (int i = 0; i < rounds; ++i)
         for (size_t c = 0; c < commands.size(); ++c) {
+            if (cold)
+                dropcaches();
             Sample s = measure(commands[c]);
             r.seconds[c].push_back(s.seconds);
             r.peakmib[c].push_back(s.peakmib);
@@ -197,6 +212,23 @@ int main(int argc, char **argv)
     std::string frames = std::to_string(drawn), times = std::to_string(passes);
     Rounds load = runrounds({{player, "load", "1", "200", "0"}, {floorprog, "load", "1", "200", "0"}},
                             rounds);
+    // The same from the disk, the page cache emptied before every run.
+    bool cancold = dropcaches();
+    Rounds coldload;
+    if (cancold)
+        coldload = runrounds({{player, "load", "1", "200", "0"}, {floorprog, "load", "1", "200", "0"}},
+                             rounds, true);
+    // A sequence of 3 GB, warm and cold.
+    const int bigw = 1920, bigh = 1080, bign = 500;
+    makeframes(mkdemo, "big", bign, bigw, bigh);
+    warm("big", bign);
+    std::string bigs = std::to_string(bign);
+    Rounds bigwarm = runrounds({{player, "big", "1", bigs, "0"}, {floorprog, "big", "1", bigs, "0"}}, 5);
+    Rounds bigcold;
+    if (cancold)
+        bigcold = runrounds({{player, "big", "1", bigs, "0"}, {floorprog, "big", "1", bigs, "0"}}, 5,
+                            true);
+    double bigraw = double(bign) * bigw * bigh * 3 / (1 << 30);
     Rounds draw = runrounds({{player, "draw", "1", frames, times},
                              {floorprog, "draw", "1", frames, times},
                              {floorprog, "draw", "1", frames, times, "clear"}},
@@ -205,9 +237,22 @@ int main(int argc, char **argv)
 
     emit("| measure | player | floor | player / floor | ratio p25 to p75 | target |\n"
          "|---|---|---|---|---|---|\n");
-    emit("| load: 200 frames of %dx%d (%.0f MiB), 0 passes, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | <= 1.10 |\n",
+    emit("| load: 200 frames of %dx%d (%.0f MiB), 0 passes, page cache warm, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | <= 1.03 |\n",
          loadw, loadh, raw, load.time(0), load.time(1), load.ratio(0, 1), load.quartile(0, 1, 0.25),
          load.quartile(0, 1, 0.75));
+    if (cancold)
+        emit("| load: the same, page cache emptied before each run, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | <= 0.85 |\n",
+             coldload.time(0), coldload.time(1), coldload.ratio(0, 1), coldload.quartile(0, 1, 0.25),
+             coldload.quartile(0, 1, 0.75));
+    else
+        emit("| load from the disk | | | | | not measured: emptying the page cache needs root |\n");
+    emit("| load: %d frames of %dx%d (%.1f GiB), warm, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | |\n",
+         bign, bigw, bigh, bigraw, bigwarm.time(0), bigwarm.time(1), bigwarm.ratio(0, 1),
+         bigwarm.quartile(0, 1, 0.25), bigwarm.quartile(0, 1, 0.75));
+    if (cancold)
+        emit("| load: the same, cold, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | |\n",
+             bigcold.time(0), bigcold.time(1), bigcold.ratio(0, 1), bigcold.quartile(0, 1, 0.25),
+             bigcold.quartile(0, 1, 0.75));
     emit("| draw: %d frames of %dx%d, %d passes, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | <= 1.03 |\n",
          drawn, draww, drawh, passes, draw.time(0), draw.time(1), draw.ratio(0, 1),
          draw.quartile(0, 1, 0.25), draw.quartile(0, 1, 0.75));
@@ -228,7 +273,9 @@ int main(int argc, char **argv)
                  target, unit, value - target, unit);
     };
     emit("\n");
-    verdict("Load time over the floor's", load.ratio(0, 1), 1.10, "");
+    verdict("Warm load time over the floor's", load.ratio(0, 1), 1.03, "");
+    if (cancold)
+        verdict("Cold load time over the floor's", coldload.ratio(0, 1), 0.85, "");
     verdict("Draw time over the floor's", draw.ratio(0, 1), 1.03, "");
     verdict("Peak memory over the floor's", load.peak(0) - load.peak(1), 4, " MiB");
     if (draw.ratio(0, 1) > 1.03)
@@ -282,7 +329,8 @@ int main(int argc, char **argv)
            << "  \n"
            << "GL: Mesa llvmpipe under Xvfb (no GPU)  \n"
            << "Command: `bash bench/run`\n\n"
-           << "The player's log lines go to /dev/null; the frame files are in the page cache.\n\n"
+           << "The player's log lines go to /dev/null. Warm runs find the frame files in the "
+              "page cache; cold runs follow an emptying of the page cache (as root).\n\n"
            << out.str();
     return 0;
 }

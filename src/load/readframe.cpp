@@ -1,7 +1,10 @@
 #include "framestore.h"
 
+#include <fcntl.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -103,9 +106,36 @@ static int readrows(const FrameStore &fs, FILE *file, int32_t k)
     return 0;
 }
 
+// The bytes of frame files the kernel is asked to read ahead of the one
+// being copied: enough to keep the disk busy, little enough that nothing
+// read ahead is evicted before its turn.
+static const int64_t kReadAheadBytes = int64_t(64) << 20;
+
+// The last frame number whose file was handed to the kernel to read ahead.
+static int64_t readaheadupto = INT64_MIN;
+
+// Asks the kernel to start reading the files of the frames after n, within
+// kReadAheadBytes, while frame n is copied. Only a hint: each file is still
+// opened and read in its turn, whatever became of it meanwhile.
+static void readahead(const FrameStore &fs, const char *root, int32_t n, int32_t startframe)
+{
+    int64_t last = int64_t(startframe) + fs.numframes - 1;
+    int64_t ahead = kReadAheadBytes / fs.framesize;
+    int64_t upto = std::min(last, int64_t(n) + std::max<int64_t>(ahead, 1));
+    for (int64_t m = std::max(readaheadupto, int64_t(n)) + 1; m <= upto; ++m) {
+        std::string name = std::string(root) + "." + std::to_string(m) + ".ppm";
+        int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd >= 0) {
+            posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
+            close(fd);
+        }
+    }
+    readaheadupto = std::max(readaheadupto, upto);
+}
+
 // Everything after the file opened: header, checks, allocation, rows.
-static FrameResult readopenframe(FrameStore &fs, FILE *file, int32_t n, int32_t startframe,
-                                 int32_t &refmaxval)
+static FrameResult readopenframe(FrameStore &fs, FILE *file, const char *root, int32_t n,
+                                 int32_t startframe, int32_t &refmaxval)
 {
     FrameSpec spec;
     if (!readheader(file, spec)) {
@@ -137,6 +167,7 @@ static FrameResult readopenframe(FrameStore &fs, FILE *file, int32_t n, int32_t 
     refmaxval = m;
     logline("Read frame %d: (%d,%d,%d)", n, w, h, m);
     int32_t k = int32_t(int64_t(n) - startframe);
+    readahead(fs, root, n, startframe);
     int error = readrows(fs, file, k);
     if (error != 0) {
         // Part of a frame is not the frame: the slot shows black, as for a
@@ -158,7 +189,10 @@ FrameResult loadframe(FrameStore &fs, const char *root, int32_t n, int32_t start
         return FrameSkipped;
     }
     logline("Success!");
-    FrameResult result = readopenframe(fs, file, n, startframe, refmaxval);
+    // Unbuffered: the header comes a byte at a time, and no pixel byte is
+    // pulled into a buffer only to be read again into the slot.
+    setvbuf(file, nullptr, _IONBF, 0);
+    FrameResult result = readopenframe(fs, file, root, n, startframe, refmaxval);
     fclose(file);
     return result;
 }
