@@ -1,7 +1,6 @@
 #include "framestore.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -117,12 +116,6 @@ bool allocstore(FrameStore &fs, int32_t w, int32_t h)
     void *block = calloc(size_t(fs.numframes), size_t(framesize));
     if (block == nullptr)
         return false;
-#ifdef KINOREEL_HUGEPAGES
-    // Trial: huge pages for the block, fewer faults while it fills.
-    uintptr_t start = uintptr_t(block) & ~uintptr_t(4095);
-    madvise(reinterpret_cast<void *>(start), size_t(blocksize) + (uintptr_t(block) - start),
-            MADV_HUGEPAGE);
-#endif
     fs.pixels = static_cast<unsigned char *>(block);
     fs.framesize = int32_t(framesize);
     return true;
