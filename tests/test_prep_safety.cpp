@@ -10,6 +10,15 @@ namespace {
 
 // A 3 x 2 netpbm picture whose 18 pixel bytes are the text n, zero-padded.
 #define PIC(n, file) "printf 'P6 3 2 255\\n%018d' " #n " > " file
+// A file system without hard links and without renameat2's flags.
+#define NOLINKS                                                                          \
+    "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL "                       \
+    "-e inject=link,linkat:error=EPERM "
+// The second frame's first write held for 3 s, while its temporary file
+// exists; the run goes to the background, $! being strace's.
+#define HELDWRITE                                                                        \
+    "strace -qq -o /dev/null -e trace=write -e inject=write:delay_enter=3000000:when=3 " \
+    "$PREP -o out/x two.ppm & sleep 1; "
 // Pictures of 4082 grey bytes: with its header, 4096 bytes, one read.
 #define WIDE "{ printf 'P5 4082 1 255\\n'; head -c 4082 /dev/zero; }"
 
@@ -88,24 +97,18 @@ const SafetyCase kSafety[] = {
      "umask 002; $PREP -o a in.ppm && umask 027 && $PREP -o b in.ppm",
      "kinoreel a 1 1 1\nkinoreel b 1 1 1\n", "", 0, "stat -c %a a.1.ppm b.1.ppm", "664\n640\n"},
     {"NoHardLinksNorRenameFlags", PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm",
-     "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL "
-     "-e inject=link,linkat:error=EPERM $PREP two.ppm",
-     "kinoreel frame 1 2 1\n", "", 0, "ls -A", "frame.1.ppm\nframe.2.ppm\nin.ppm\ntwo.ppm\n"},
+     NOLINKS "$PREP two.ppm", "kinoreel frame 1 2 1\n", "", 0, "ls -A",
+     "frame.1.ppm\nframe.2.ppm\nin.ppm\ntwo.ppm\n"},
     {"NoHardLinksStillNoOverwrite",
      PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm && echo keep > frame.2.ppm",
-     "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL "
-     "-e inject=link,linkat:error=EPERM $PREP two.ppm",
-     "", "kinoreel-prep: frame.2.ppm exists (-f overwrites)\n", 1, "cat frame.2.ppm; ls -A",
+     NOLINKS "$PREP two.ppm", "", "kinoreel-prep: frame.2.ppm exists (-f overwrites)\n", 1,
+     "cat frame.2.ppm; ls -A",
      "keep\nframe.1.ppm\nframe.2.ppm\nin.ppm\ntwo.ppm\n"},
-    // The second frame's first write is held for 3 s; the signal comes
-    // meanwhile, while its temporary file exists.
     {"SigtermLeavesNoTemporaryFile", PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm",
-     "strace -qq -o /dev/null -e trace=write -e inject=write:delay_enter=3000000:when=3 "
-     "$PREP -o out/x two.ppm & sleep 1; pkill -TERM -P $!; wait $! 2>/dev/null; echo $?",
+     HELDWRITE "pkill -TERM -P $!; wait $! 2>/dev/null; echo $?",
      "143\n", "", 0, "ls -A out", "x.1.ppm\n"},
     {"SighupLeavesNoTemporaryFile", PIC(1, "in.ppm") " && cat in.ppm in.ppm > two.ppm",
-     "strace -qq -o /dev/null -e trace=write -e inject=write:delay_enter=3000000:when=3 "
-     "$PREP -o out/x two.ppm & sleep 1; pkill -HUP -P $!; wait $! 2>/dev/null; echo $?",
+     HELDWRITE "pkill -HUP -P $!; wait $! 2>/dev/null; echo $?",
      "129\n", "", 0, "ls -A out", "x.1.ppm\n"},
     {"StandardOutputFull", PIC(1, "in.ppm"), "$PREP in.ppm > /dev/full", "",
      "kinoreel-prep: standard output: No space left on device\n", 1, "ls -A",
