@@ -122,6 +122,10 @@ static void readahead(const FrameStore &fs, const char *root, int32_t n, int32_t
     int64_t last = int64_t(startframe) + fs.numframes - 1;
     int64_t ahead = kReadAheadBytes / fs.framesize;
     int64_t upto = std::min(last, int64_t(n) + std::max<int64_t>(ahead, 1));
+    // Within one load the window only moves up: one beyond it is left from
+    // an earlier load of the process.
+    if (readaheadupto > upto)
+        readaheadupto = n;
     for (int64_t m = std::max(readaheadupto, int64_t(n)) + 1; m <= upto; ++m) {
         std::string name = std::string(root) + "." + std::to_string(m) + ".ppm";
         int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

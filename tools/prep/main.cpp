@@ -75,11 +75,6 @@ bool reopenclosed(int fd)
     return true;
 }
 
-std::string frameid(long long n)
-{
-    return std::to_string(n);
-}
-
 // Where the player is: beside this program, else on PATH.
 std::string playerpath()
 {
@@ -293,7 +288,7 @@ int main(int argc, char **argv)
                 }
                 if (next > INT_MAX)
                     fail(where + ": frame number beyond 2147483647");
-                writeframe(outroot + "." + frameid(next) + ".ppm", picture, force, pending);
+                writeframe(outroot + "." + std::to_string(next) + ".ppm", picture, force, pending);
                 ++next;
                 ++progress.frames;
                 showprogress(false);
