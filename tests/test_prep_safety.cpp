@@ -154,6 +154,25 @@ const SafetyCase kSafety[] = {
     {"PatternWithTwoFields", "true", "$PREP 'a%d_##.png'", "",
      "kinoreel-prep: a%d_##.png: more than one number field (%d, %0Nd or #) in a pattern\n", 1,
      "ls -A", ""},
+    {"FolderCannotBeCreated", PIC(1, "in.ppm"), "$PREP -o /proc/x/y in.ppm", "",
+     "kinoreel-prep: cannot create folder /proc/x: No such file or directory\n", 1, "ls -A",
+     "in.ppm\n"},
+    {"TemporaryFolderCannotBeCreated", PIC(1, "in.ppm"), "TMPDIR=/nonexistent $PREP -p 1 in.ppm",
+     "", "kinoreel-prep: cannot create a folder in /nonexistent: No such file or directory\n", 1,
+     "ls -A", "in.ppm\n"},
+    // kinoreel-prep away from the player, with no player on PATH either: the
+    // frames go, and so does their folder.
+    {"PlayerNotFound", PIC(1, "in.ppm") " && mkdir tmp && cp \"$PREP\" ./prep",
+     "PATH=/usr/bin:/bin TMPDIR=$PWD/tmp ./prep -p 1 in.ppm", "",
+     "kinoreel-prep: cannot run kinoreel: No such file or directory\n", 127, "ls -A tmp", ""},
+    {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
+     "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
+    {"PatternFieldInTheFolder", "true", "$PREP 'd%d/x.png'", "",
+     "kinoreel-prep: d%d/x.png: the number field of a pattern must be in the file name, not its "
+     "folder\n",
+     1, "ls -A", ""},
+    {"PatternFolderMissing", "true", "$PREP 'nodir/shot.%d.png'", "",
+     "kinoreel-prep: nodir/shot.%d.png: nodir/: No such file or directory\n", 1, "ls -A", ""},
     {"PassesNotANumber", PIC(1, "in.ppm"), "$PREP -p 0 in.ppm", "",
      "kinoreel-prep: -p 0: not a number of passes (1 or more)\n", 1, "ls -A", "in.ppm\n"},
 };
@@ -179,7 +198,7 @@ TEST_P(PrepSafety, OneLineRealReasonNothingLost)
                                  "PATH=" + std::string(KINOREEL_BIN).substr(
                                                0, std::string(KINOREEL_BIN).rfind('/')) +
                                      ":/usr/bin:/bin"};
-    ASSERT_EQ(runprogram("/bin/sh", dir, {"-c", c.make}).status, 0);
+    ASSERT_EQ(runprogram("/bin/sh", dir, {"-c", c.make}, env).status, 0);
     PlayerRun run = runprogram("/bin/sh", dir, {"-c", c.command}, env);
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, c.out);
