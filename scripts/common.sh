@@ -15,7 +15,7 @@ ensurepackages() {
 }
 
 # What building and running the player needs, X server included.
-PLAYER_PACKAGES=(cmake make g++ freeglut3-dev libgl-dev libgl1-mesa-dri libglx-mesa0 xvfb xauth
+PLAYER_PACKAGES=(cmake make g++ freeglut3-dev libgl-dev libx11-dev libgl1-mesa-dri libglx-mesa0 xvfb xauth
     pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev)
 
 # Runs a command under an X server of its own on a free display number,

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,11 +90,62 @@ PlayerRun runplayer(const std::string &dir, const std::vector<std::string> &args
 }
 
 PlayerRun runcaptured(const std::string &dir, const std::vector<std::string> &args,
-                      const std::string &keys)
+                      const std::string &keys, const std::vector<std::string> &env)
 {
-    return runplayer(dir, args,
-                     {std::string("LD_PRELOAD=") + CAPTURE_LIB, "KINOREEL_CAPTURE=" + dir,
-                      "KINOREEL_KEYS=" + keys});
+    std::vector<std::string> all{std::string("LD_PRELOAD=") + CAPTURE_LIB,
+                                 "KINOREEL_CAPTURE=" + dir, "KINOREEL_KEYS=" + keys};
+    all.insert(all.end(), env.begin(), env.end());
+    return runplayer(dir, args, all);
+}
+
+std::vector<std::string> capturedscreens(const std::string &dir, int w, int h)
+{
+    std::string grabs = readfile(dir + "/screen.rgb");
+    size_t size = size_t(w) * h * 3;
+    std::vector<std::string> pictures;
+    for (size_t start = 0; start + size <= grabs.size(); start += size)
+        pictures.push_back(grabs.substr(start, size));
+    return pictures;
+}
+
+PrivateX startprivatex()
+{
+    int ready[2];
+    if (pipe(ready) != 0) {
+        perror("pipe");
+        abort();
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(null, 2);
+        std::string fd = std::to_string(ready[1]);
+        // -displayfd: the server picks a free display and writes its number
+        // there once it accepts connections.
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+               "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
+        _exit(126);
+    }
+    close(ready[1]);
+    std::string number;
+    char c;
+    while (read(ready[0], &c, 1) == 1 && c != '\n')
+        number += c;
+    close(ready[0]);
+    if (number.empty()) {
+        fprintf(stderr, "Xvfb did not start\n");
+        abort();
+    }
+    return {pid, "DISPLAY=:" + number};
+}
+
+void stopprivatex(const PrivateX &x)
+{
+    kill(x.pid, SIGTERM);
+    waitpid(x.pid, nullptr, 0);
 }
 
 std::vector<std::string> capturedpictures(const std::string &dir, int w, int h)

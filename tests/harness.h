@@ -54,11 +54,25 @@ PlayerRun runplayer(const std::string &dir, const std::vector<std::string> &args
 // size and title go to dir/window.txt, every picture shown to
 // dir/frames.rgb; keys are delivered just before the first display.
 PlayerRun runcaptured(const std::string &dir, const std::vector<std::string> &args,
-                      const std::string &keys = "");
+                      const std::string &keys = "", const std::vector<std::string> &env = {});
 
 // The pictures captured in dir for a w x h window, each turned top row
 // first, as a frame file has them.
 std::vector<std::string> capturedpictures(const std::string &dir, int w, int h);
+
+// The screen grabs captured in dir: the w x h rectangle at the screen's
+// top-left corner after every swap, top row first.
+std::vector<std::string> capturedscreens(const std::string &dir, int w, int h);
+
+// An X server of the test's own (Xvfb, 640x480, no window manager), for
+// the cases that read the screen: no other test's window can cover what
+// they grab. env is "DISPLAY=:N", for the runs.
+struct PrivateX {
+    int pid;
+    std::string env;
+};
+PrivateX startprivatex();
+void stopprivatex(const PrivateX &x);
 
 // The names in dir, sorted.
 std::vector<std::string> listdir(const std::string &dir);

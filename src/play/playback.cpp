@@ -1,6 +1,7 @@
 #include "playback.h"
 
 #include <GL/glut.h>
+#include <X11/Xlib.h>
 
 #include <cstdlib>
 
@@ -32,6 +33,21 @@ static void keyboard(unsigned char key, int, int)
     finish(0);
 }
 
+// Whether a window manager runs on the display: it alone may redirect the
+// root window's structure requests. False when the display cannot be
+// opened (glutInit has then ended the process already).
+static bool windowmanagerruns()
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    XWindowAttributes root;
+    bool runs = XGetWindowAttributes(display, DefaultRootWindow(display), &root) != 0 &&
+                (root.all_event_masks & SubstructureRedirectMask) != 0;
+    XCloseDisplay(display);
+    return runs;
+}
+
 void startplayback(char **argv)
 {
     glutInitWindowSize(store.width, store.height);
@@ -40,6 +56,11 @@ void startplayback(char **argv)
     // options, whatever they look like (-display, -geometry, -iconic).
     int argc = 1;
     glutInit(&argc, argv);
+    // With no window manager to place it, a window would land at (-1,-1):
+    // its top row and left column off the screen, and one a pixel wide or
+    // tall never exposed, so never played. A window manager places it.
+    if (!windowmanagerruns())
+        glutInitWindowPosition(0, 0);
     glutCreateWindow(argv[1]);
     // A frame the GL cannot draw whole would play with wrong pixels.
     GLint most[2] = {0, 0};

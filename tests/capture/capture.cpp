@@ -1,12 +1,18 @@
 // Preloaded into the player by the playback tests: records the window's
 // size and title, reads back every picture just before it is shown, and can
 // deliver key presses to the player's keyboard handler just before its
-// first display, as if they had been typed before playback began.
+// first display, as if they had been typed before playback began. After
+// every swap it also grabs the screen itself, where a user would see the
+// picture: the frame-sized rectangle at the screen's top-left corner.
 //
-// KINOREEL_CAPTURE  folder for window.txt and frames.rgb (one picture after
+// KINOREEL_CAPTURE  folder for window.txt, frames.rgb (one picture after
 //                   another, RGB, bottom row first, as glReadPixels gives)
+//                   and screen.rgb (the same from the screen, top row first)
 // KINOREEL_KEYS     keys to deliver before the first display
 #include <GL/glut.h>
+#include <GL/glx.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <dlfcn.h>
 
 #include <cstdio>
@@ -58,6 +64,33 @@ void capturedisplay()
     playerdisplay();
 }
 
+// Appends the screen's top-left w x h rectangle to screen.rgb. The GL's own
+// connection asks, so the server has taken the swapped picture first.
+void grabscreen()
+{
+    Display *display = glXGetCurrentDisplay();
+    if (display == nullptr) {
+        fprintf(stderr, "capture: no GL display\n");
+        abort();
+    }
+    XImage *image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width),
+                              unsigned(height), AllPlanes, ZPixmap);
+    if (image == nullptr) {
+        fprintf(stderr, "capture: cannot grab the screen\n");
+        abort();
+    }
+    std::vector<unsigned char> picture;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            unsigned long p = XGetPixel(image, x, y);
+            picture.push_back(static_cast<unsigned char>((p & image->red_mask) >> 16));
+            picture.push_back(static_cast<unsigned char>((p & image->green_mask) >> 8));
+            picture.push_back(static_cast<unsigned char>(p & image->blue_mask));
+        }
+    XDestroyImage(image);
+    appendfile("screen.rgb", picture.data(), picture.size());
+}
+
 }  // namespace
 
 extern "C" {
@@ -73,9 +106,6 @@ void glutInitWindowSize(int w, int h)
 
 int glutCreateWindow(const char *title)
 {
-    // With no window manager a new window lands at (-1,-1), wholly off
-    // screen when it is one pixel wide or tall, and is never exposed.
-    realfunction<void (*)(int, int)>("glutInitWindowPosition")(0, 0);
     std::string line = std::string("title ") + title + "\n";
     appendfile("window.txt", line.data(), line.size());
     return realfunction<int (*)(const char *)>("glutCreateWindow")(title);
@@ -101,6 +131,7 @@ void glutSwapBuffers()
     glReadPixels(0, 0, width, height, GL_RGB, GL_UNSIGNED_BYTE, picture.data());
     appendfile("frames.rgb", picture.data(), picture.size());
     realfunction<void (*)()>("glutSwapBuffers")();
+    grabscreen();
 }
 
 }  // extern "C"
