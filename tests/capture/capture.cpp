@@ -73,6 +73,10 @@ void grabscreen()
         fprintf(stderr, "capture: no GL display\n");
         abort();
     }
+    // A window larger than the screen cannot be seen whole: nothing to grab.
+    Screen *screen = DefaultScreenOfDisplay(display);
+    if (width > WidthOfScreen(screen) || height > HeightOfScreen(screen))
+        return;
     XImage *image = XGetImage(display, DefaultRootWindow(display), 0, 0, unsigned(width),
                               unsigned(height), AllPlanes, ZPixmap);
     if (image == nullptr) {
