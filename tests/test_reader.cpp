@@ -2,10 +2,11 @@
 // where rows and frames land in the store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <thread>
 
 #include "framestore.h"
 #include "harness.h"
@@ -222,11 +223,24 @@ TEST_F(Store, PipeNamedLikeAFrameIsReadToo)
 {
     std::string path = dir + "/a.1.ppm", bytes = pixelbytes(4, 3, 1);
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
-    std::thread writer([&] { writefile(path, "P6 4 3 255 " + bytes); });
+    // A reader of the test's holds the pipe open, so that the writer's open
+    // does not wait, and what it writes waits in the pipe for the loader.
+    int keeper = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    int writer = open(path.c_str(), O_WRONLY);
+    std::string content = "P6 4 3 255 " + bytes;
+    ASSERT_EQ(write(writer, content.data(), content.size()), ssize_t(content.size()));
     setupstore(fs, 1, 1);
     EXPECT_EQ(load(1, 1), FrameStored);
-    writer.join();
+    close(writer);
+    close(keeper);
     EXPECT_EQ(slot(0), bottomup(bytes, 4, 3));
+}
+
+TEST_F(Store, PipeWithNoWriterIsAnUnreadableHeader)
+{
+    ASSERT_EQ(mkfifo((dir + "/a.1.ppm").c_str(), 0600), 0);
+    setupstore(fs, 1, 1);
+    EXPECT_EQ(load(1, 1), FrameSkipped);
 }
 
 TEST_F(Store, BlockThatCannotBeHadLeavesTheStoreUnchanged)

@@ -1,6 +1,7 @@
 #include "framestore.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -23,6 +24,9 @@ size_t readfield(FILE *file, char field[12])
     }
     return 0;
 }
+
+// The longest header readheader takes: four fields of at most 12 bytes.
+static const size_t kMaxHeaderBytes = 48;
 
 // What a frame header says; all frames of a sequence must share it.
 struct FrameSpec {
@@ -116,7 +120,10 @@ static int64_t readaheadupto = INT64_MIN;
 
 // Asks the kernel to start reading the files of the frames after n, within
 // kReadAheadBytes, while frame n is copied. Only a hint: each file is still
-// opened and read in its turn, whatever became of it meanwhile.
+// opened and read in its turn, whatever became of it meanwhile. Only
+// regular files are opened for it: opening a FIFO would release a writer
+// that the close would then kill. The scan stops at a missing file, so that
+// a sparse range costs one failed open a number, the loader's own.
 static void readahead(const FrameStore &fs, const char *root, int32_t n, int32_t startframe)
 {
     int64_t last = int64_t(startframe) + fs.numframes - 1;
@@ -127,14 +134,19 @@ static void readahead(const FrameStore &fs, const char *root, int32_t n, int32_t
     if (readaheadupto > upto)
         readaheadupto = n;
     for (int64_t m = std::max(readaheadupto, int64_t(n)) + 1; m <= upto; ++m) {
+        readaheadupto = m;
         std::string name = std::string(root) + "." + std::to_string(m) + ".ppm";
+        struct stat st;
+        if (stat(name.c_str(), &st) != 0)
+            return;
+        if (!S_ISREG(st.st_mode))
+            continue;
         int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd >= 0) {
             posix_fadvise(fd, 0, 0, POSIX_FADV_WILLNEED);
             close(fd);
         }
     }
-    readaheadupto = std::max(readaheadupto, upto);
 }
 
 // Everything after the file opened: header, checks, allocation, rows.
@@ -187,15 +199,23 @@ FrameResult loadframe(FrameStore &fs, const char *root, int32_t n, int32_t start
 {
     std::string name = std::string(root) + "." + std::to_string(n) + ".ppm";
     logline("Opening %s", name.c_str());
-    FILE *file = fopen(name.c_str(), "rb");
+    // Without blocking, so that a FIFO with no writer cannot hold the load:
+    // it then reads as an empty file. One with a writer is read as any file.
+    int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    FILE *file = nullptr;
+    if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        file = fdopen(fd, "rb");
     if (file == nullptr) {
+        if (fd >= 0)
+            close(fd);
         logline("Failed");
         return FrameSkipped;
     }
     logline("Success!");
-    // Unbuffered: the header comes a byte at a time, and no pixel byte is
-    // pulled into a buffer only to be read again into the slot.
-    setvbuf(file, nullptr, _IONBF, 0);
+    // A buffer of a header's size: the header comes in one read, and hardly
+    // a pixel byte is pulled into it only to be read again into the slot.
+    char headbuffer[kMaxHeaderBytes];
+    setvbuf(file, headbuffer, _IOFBF, sizeof headbuffer);
     FrameResult result = readopenframe(fs, file, root, n, startframe, refmaxval);
     fclose(file);
     return result;
