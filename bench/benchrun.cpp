@@ -42,6 +42,7 @@ __attribute__((format(printf, 1, 2))) void emit(const char *format, ...)
 
 struct Sample {
     double seconds;
+    double cpuseconds;  // user and system time
     double peakmib;  // peak resident memory
 };
 
@@ -72,6 +73,8 @@ Sample measure(const std::vector<std::string> &args)
         exit(1);
     }
     return {double(end.tv_sec - start.tv_sec) + double(end.tv_nsec - start.tv_nsec) / 1e9,
+            double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6,
             double(usage.ru_maxrss) / 1024};
 }
 
@@ -90,19 +93,26 @@ double median(const std::vector<double> &v)
     return quantile(v, 0.5);
 }
 
-// The samples of commands run in rounds, each round every command once, in
-// order, so that a drift of the machine falls on all of them alike.
+// The samples of commands run in rounds, each round every command once, so
+// that a drift of the machine falls on all of them alike; the order turns
+// round every other round, so that neither command always goes first.
 struct Rounds {
-    std::vector<std::vector<double>> seconds, peakmib;
-    // Per-round ratios of command a's time to command b's.
-    std::vector<double> ratios(size_t a, size_t b) const
+    std::vector<std::vector<double>> seconds, cpuseconds, peakmib;
+    // Per-round ratios of command a's time to command b's; parity 0 or 1
+    // keeps only the rounds run in forward or in reversed order.
+    std::vector<double> ratios(size_t a, size_t b, int parity = -1, bool cpu = false) const
     {
+        const std::vector<std::vector<double>> &t = cpu ? cpuseconds : seconds;
         std::vector<double> r;
-        for (size_t i = 0; i < seconds[a].size(); ++i)
-            r.push_back(seconds[a][i] / seconds[b][i]);
+        for (size_t i = 0; i < t[a].size(); ++i)
+            if (parity < 0 || int(i % 2) == parity)
+                r.push_back(t[a][i] / t[b][i]);
         return r;
     }
     double ratio(size_t a, size_t b) const { return median(ratios(a, b)); }
+    double cpuratio(size_t a, size_t b) const { return median(ratios(a, b, -1, true)); }
+    double orderratio(size_t a, size_t b, int parity) const { return median(ratios(a, b, parity)); }
+    double cpu(size_t a) const { return median(cpuseconds[a]); }
     double quartile(size_t a, size_t b, double q) const { return quantile(ratios(a, b), q); }
     double time(size_t a) const { return median(seconds[a]); }
     double peak(size_t a) const { return median(peakmib[a]); }
@@ -125,13 +135,16 @@ Rounds runrounds(const std::vector<std::vector<std::string>> &commands, int roun
 {
     Rounds r;
     r.seconds.resize(commands.size());
+    r.cpuseconds.resize(commands.size());
     r.peakmib.resize(commands.size());
     for (int i = 0; i < rounds; ++i)
-        for (size_t c = 0; c < commands.size(); ++c) {
+        for (size_t k = 0; k < commands.size(); ++k) {
+            size_t c = i % 2 == 0 ? k : commands.size() - 1 - k;
             if (cold)
                 dropcaches();
             Sample s = measure(commands[c]);
             r.seconds[c].push_back(s.seconds);
+            r.cpuseconds[c].push_back(s.cpuseconds);
             r.peakmib[c].push_back(s.peakmib);
         }
     return r;
@@ -210,8 +223,28 @@ int main(int argc, char **argv)
     warm("draw", drawn);
 
     std::string frames = std::to_string(drawn), times = std::to_string(passes);
+    // Three times the rounds: the warm ratio is the closest call, and two
+    // runs of the benchmark must agree on it.
     Rounds load = runrounds({{player, "load", "1", "200", "0"}, {floorprog, "load", "1", "200", "0"}},
-                            rounds);
+                            3 * rounds);
+    auto warmrows = [&]() {
+        emit("| load, warm: CPU s (user and system) | %.3f | %.3f | %.3f | %.3f to %.3f | <= 1.03 |\n",
+             load.cpu(0), load.cpu(1), load.cpuratio(0, 1),
+             quantile(load.ratios(0, 1, -1, true), 0.25), quantile(load.ratios(0, 1, -1, true), 0.75));
+        emit("| load, warm: rounds with the player first, wall | | | %.3f | | <= 1.03 |\n",
+             load.orderratio(0, 1, 0));
+        emit("| load, warm: rounds with the floor first, wall | | | %.3f | | <= 1.03 |\n",
+             load.orderratio(0, 1, 1));
+    };
+    if (getenv("KINOREEL_BENCH_WARM_ONLY") != nullptr) {
+        emit("| measure | player | floor | player / floor | ratio p25 to p75 | target |\n"
+             "|---|---|---|---|---|---|\n");
+        emit("| load, warm: wall s | %.3f | %.3f | %.3f | %.3f to %.3f | <= 1.03 |\n", load.time(0),
+             load.time(1), load.ratio(0, 1), load.quartile(0, 1, 0.25), load.quartile(0, 1, 0.75));
+        warmrows();
+        emit("\n%d rounds, the order alternating.\n", 3 * rounds);
+        return 0;
+    }
     // The same from the disk, the page cache emptied before every run.
     bool cancold = dropcaches();
     Rounds coldload;
@@ -240,6 +273,7 @@ int main(int argc, char **argv)
     emit("| load: 200 frames of %dx%d (%.0f MiB), 0 passes, page cache warm, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | <= 1.03 |\n",
          loadw, loadh, raw, load.time(0), load.time(1), load.ratio(0, 1), load.quartile(0, 1, 0.25),
          load.quartile(0, 1, 0.75));
+    warmrows();
     if (cancold)
         emit("| load: the same, page cache emptied before each run, wall s | %.3f | %.3f | %.3f | %.3f to %.3f | <= 0.85 |\n",
              coldload.time(0), coldload.time(1), coldload.ratio(0, 1), coldload.quartile(0, 1, 0.25),
@@ -273,7 +307,9 @@ int main(int argc, char **argv)
                  target, unit, value - target, unit);
     };
     emit("\n");
-    verdict("Warm load time over the floor's", load.ratio(0, 1), 1.03, "");
+    verdict("Warm load time over the floor's, the worse of both orders and CPU time",
+            std::max({load.orderratio(0, 1, 0), load.orderratio(0, 1, 1), load.cpuratio(0, 1)}),
+            1.03, "");
     if (cancold)
         verdict("Cold load time over the floor's", coldload.ratio(0, 1), 0.85, "");
     verdict("Draw time over the floor's", draw.ratio(0, 1), 1.03, "");
@@ -284,9 +320,10 @@ int main(int argc, char **argv)
              "makes those two calls too the ratio is %.3f. The spread of the per-round ratios on "
              "this machine (quartiles above) is wider than the target's 3 per cent.\n",
              draw.ratio(0, 2));
-    emit("\nMedians of %d rounds (each round runs the player, then the floor, then for draw the "
-         "clearing floor); ratios are medians of the per-round ratios, with their quartiles.\n\n",
-         rounds);
+    emit("\nMedians of %d rounds (%d for the warm load); each round runs every command once, "
+         "the order reversed every other round; ratios are medians of the per-round ratios, with "
+         "their quartiles.\n\n",
+         rounds, 3 * rounds);
 
     emit("| frames | player load s | floor load s | player ms/frame | player peak MiB | floor peak MiB | raw MiB |\n");
     emit("|---|---|---|---|---|---|---|\n");
