@@ -3,6 +3,7 @@
 // single-space header, and can play them at once.
 //   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-p PASSES] INPUT...
 #include <fcntl.h>
+#include <getopt.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,24 @@
 namespace {
 
 const char *const kUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-p PASSES] INPUT...";
+
+// --help: the usage, one line per option, then the rules a user trips on.
+const char *const kHelp =
+    "Turns pictures, numbered sequences and videos into frames ROOT.N.ppm that kinoreel\n"
+    "plays, and prints the kinoreel command that plays them.\n"
+    "\n"
+    "  -o ROOT     write ROOT.N.ppm (default: frame; with -p, a temporary folder)\n"
+    "  -s FIRST    number the first frame FIRST (default: 1)\n"
+    "  -f          replace frame files that exist already\n"
+    "  -p PASSES   play the frames with kinoreel, PASSES times over, once written\n"
+    "  --help      show this help and end\n"
+    "  --version   show the version and end\n"
+    "\n"
+    "INPUT is a picture or video file, - for standard input, or a numbered-sequence\n"
+    "pattern: %d, %04d or #### in the file name, read in numeric order.\n"
+    "Every picture must have the size of the first.\n"
+    "Existing frame files and inputs still to be read are never overwritten.\n"
+    "See man kinoreel-prep for every rule and message.\n";
 
 bool statusshown;  // a progress line stands on standard error
 
@@ -205,7 +224,20 @@ int main(int argc, char **argv)
     bool force = false, rootgiven = false;
     int opt;
     opterr = 0;  // the usage line says it all
-    while ((opt = getopt(argc, argv, "o:s:fp:")) != -1) {
+    static const option longoptions[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    while ((opt = getopt_long(argc, argv, "o:s:fp:", longoptions, nullptr)) != -1) {
+        if (opt == 'h') {
+            printf("%s\n\n%s", kUsage, kHelp);
+            return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+        }
+        if (opt == 'V') {
+            printf("kinoreel-prep %s\n", KINOREEL_VERSION);
+            return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
+        }
         if (opt == 'o') {
             root = optarg;
             rootgiven = true;
