@@ -288,3 +288,49 @@ TEST(PrepOverwrite, ForceReplacesAnExistingFrame)
 }
 
 }  // namespace
+
+namespace {
+
+// --help and --version answer on standard output with status 0 and write
+// nothing else; an unknown option still gets the usage line.
+struct InfoCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> outparts;  // each must be in standard output
+    std::string err;
+    int status;
+};
+
+const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-p PASSES] INPUT...\n";
+
+const InfoCase kInfo[] = {
+    {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -p PASSES", "--version"}, "", 0},
+    {"HelpBeforeInputs", {"--help", "missing.png"}, {kPrepUsage}, "", 0},
+    {"Version", {"--version"}, {std::string("kinoreel-prep ") + KINOREEL_VERSION + "\n"}, "", 0},
+    {"UnknownLongOption", {"--bogus", "x.png"}, {}, kPrepUsage, 1},
+};
+
+class PrepInfo : public testing::TestWithParam<InfoCase> {};
+
+TEST_P(PrepInfo, AnswersAndWritesNothingElse)
+{
+    const InfoCase &c = GetParam();
+    std::string dir = makedir();
+    PlayerRun run = runprogram(PREP_BIN, dir, c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    for (const std::string &part : c.outparts)
+        EXPECT_NE(run.out.find(part), std::string::npos) << part << " in:\n" << run.out;
+    if (c.outparts.empty()) {
+        EXPECT_EQ(run.out, "");
+    }
+    if (c.args[0] == "--version") {
+        EXPECT_EQ(run.out, c.outparts[0]);
+    }
+    EXPECT_TRUE(listdir(dir).empty()) << "nothing written";
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepInfo, testing::ValuesIn(kInfo), CaseName());
+
+}  // namespace
