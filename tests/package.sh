@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the Debian package, looks inside it, installs it with apt-get,
-# plays a small sequence with both programs from /usr/bin under an X server
-# of its own, and removes it again, checking that none of its files stay.
-# Installs onto this machine (run as root, as CI does).
+# Builds the Debian package, looks inside it, installs it with apt-get into
+# a fresh Debian root (debootstrap; onto this machine where none can be
+# made), plays a small sequence with both programs from /usr/bin under an X
+# server of its own, and removes it again, checking that none of its files
+# stay. Needs root, as CI runs it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/common.sh
@@ -52,27 +53,80 @@ lintian --tag-display-limit 0 "$deb" > lintian.txt 2>&1 || true
 if grep -q '^E:' lintian.txt; then cat lintian.txt; fail "lintian reports errors"; fi
 rm -f lintian.txt
 
-# Installed, both programs play from /usr/bin; the version is the package's.
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./$deb" >/dev/null
-files=$(dpkg -L kinoreel | while read -r f; do [ -f "$f" ] && echo "$f"; done)
-[ "$(/usr/bin/kinoreel-prep --version)" = "kinoreel-prep $version" ] || fail "--version"
-man -w kinoreel | grep -q '^/usr/share/man/man1/kinoreel.1.gz$' || fail "man kinoreel"
-MANWIDTH=80 man kinoreel 2>/dev/null | grep -q 'EXIT STATUS' || fail "man kinoreel renders"
+# Installed into a fresh Debian 12 made with debootstrap (minbase: no build
+# package at all), where apt-get must find every runtime library from
+# Depends; onto this machine instead when no such root can be made here.
 scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
+root=$scratch/root
+xpid=
+cleanup() {
+    [ -z "$xpid" ] || kill "$xpid" 2>/dev/null || true
+    for m in "$root/tmp/.X11-unix" "$root/proc"; do
+        mountpoint -q "$m" 2>/dev/null && umount "$m"
+    done
+    rm -rf "$scratch"
+}
+trap cleanup EXIT
+inroot() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
+mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
+if [ "$(id -u)" -eq 0 ] && ensurepackages debootstrap >/dev/null 2>&1 &&
+    debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" \
+        >"$scratch/debootstrap.log" 2>&1; then
+    cp /etc/resolv.conf "$root/etc/resolv.conf"
+    mount -t proc proc "$root/proc"
+    inroot apt-get update -qq
+    inroot apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends man-db >/dev/null 2>&1
+    inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/before"
+    cp "$deb" "$root/tmp/"
+    inroot apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends "/tmp/$deb" >/dev/null
+    inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/after"
+    added=$(comm -13 "$scratch/before" "$scratch/after")
+    if grep -E -x -q -- '.*-dev|g\+\+.*|gcc(-[0-9]+)?|cpp(-[0-9]+)?|cmake|clang.*|make|pkg-config|pkgconf' <<<"$added"; then
+        fail "installing pulled in a build package: $(tr '\n' ' ' <<<"$added")"
+    fi
+    # The X server runs here; the root sees its socket.
+    mkdir -p "$root/tmp/.X11-unix"
+    exec 5> >(cat > "$scratch/display")
+    Xvfb -displayfd 5 -screen 0 640x480x24 -nolisten tcp >/dev/null 2>&1 &
+    xpid=$!
+    exec 5>&-
+    for _ in $(seq 100); do [ -s "$scratch/display" ] && break; sleep 0.1; done
+    mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
+    display=:$(head -1 "$scratch/display")
+    run() { inroot env DISPLAY="$display" "$@"; }
+    where=$root
+    echo "package test: installed into a debootstrap root, $(wc -l <<<"$added") packages added"
+else
+    echo "package test: no debootstrap root here; installing onto this machine"
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./$deb" >/dev/null
+    run() { underxvfb "$@"; }
+    inroot() { "$@"; }
+    where=
+fi
+files=$(inroot dpkg -L kinoreel | while read -r f; do [ -f "$where$f" ] && echo "$f"; done)
+[ "$(inroot /usr/bin/kinoreel-prep --version)" = "kinoreel-prep $version" ] || fail "--version"
+inroot man -w kinoreel | grep -q '^/usr/share/man/man1/kinoreel.1.gz$' || fail "man -w kinoreel"
+inroot env MANWIDTH=80 man kinoreel 2>/dev/null | grep -q 'EXIT STATUS' || fail "man kinoreel"
+mkdir -p "$where/tmp/seq"
 for n in 1 2 3; do
-    printf 'P6 4 2 255 ' > "$scratch/a.$n.ppm"
-    head -c 24 /dev/urandom >> "$scratch/a.$n.ppm"
+    printf 'P6 4 2 255 ' > "$where/tmp/seq/a.$n.ppm"
+    head -c 24 /dev/urandom >> "$where/tmp/seq/a.$n.ppm"
 done
-underxvfb /usr/bin/kinoreel "$scratch/a" 1 3 2 > "$scratch/log" || fail "kinoreel from /usr/bin"
+run /usr/bin/kinoreel /tmp/seq/a 1 3 2 > "$scratch/log" || fail "kinoreel from /usr/bin: $(cat "$scratch/log")"
 grep -q '^Read frame 3: (4,2,255)$' "$scratch/log" || fail "kinoreel log: $(cat "$scratch/log")"
-(cd "$scratch" && underxvfb /usr/bin/kinoreel-prep -o b/b -p 1 a.1.ppm a.2.ppm > prep.log 2>&1) ||
-    fail "kinoreel-prep -p from /usr/bin: $(cat "$scratch/prep.log")"
-[ -f "$scratch/b/b.2.ppm" ] || fail "kinoreel-prep wrote no frames"
+run /usr/bin/kinoreel-prep -o /tmp/seq/b/b -p 1 /tmp/seq/a.1.ppm /tmp/seq/a.2.ppm \
+    > "$scratch/prep.log" 2>&1 || fail "kinoreel-prep -p from /usr/bin: $(cat "$scratch/prep.log")"
+[ -f "$where/tmp/seq/b/b.2.ppm" ] || fail "kinoreel-prep wrote no frames"
+rm -rf "$where/tmp/seq"
 
 # Removed, none of its files stays.
-DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq kinoreel >/dev/null
+if [ -n "$where" ]; then
+    inroot apt-get remove -y -qq -o Dpkg::Use-Pty=0 kinoreel >/dev/null
+else
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq kinoreel >/dev/null
+fi
 for f in $files; do
-    [ ! -e "$f" ] || fail "$f left after removal"
+    [ ! -e "$where$f" ] || fail "$f left after removal"
 done
+[ -n "$files" ] || fail "dpkg -L listed no file"
 echo "package test: $deb built, inspected, installed, played and removed"
