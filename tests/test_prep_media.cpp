@@ -63,7 +63,7 @@ const MediaCase kMedia[] = {
      21, 1, 1, {}},
     {"WebpLossless", BASE "convert base.png -define webp:lossless=true in.webp", "$PREP in.webp",
      IM("in.webp"), 35, 21, 1, 1, {}},
-    {"Exr", BASE "ffmpeg -loglevel error -i base.png -pix_fmt gbrpf32le in.exr", "$PREP in.exr",
+    {"ExrLinearOption", BASE "ffmpeg -loglevel error -i base.png -pix_fmt gbrpf32le in.exr", "$PREP -l in.exr",
      FF("in.exr"), 35, 21, 1, 1, {}},
     {"Dpx16", G16 "in.dpx", "$PREP in.dpx", FF16("in.dpx"), 35, 21, 1, 1, {}, "", true},
     {"Ppm16ThroughNetpbm", G16 "in.ppm", "$PREP in.ppm", IM16("in.ppm"), 35, 21, 1, 1, {}, "", true},

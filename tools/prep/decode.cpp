@@ -12,11 +12,14 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <cstring>
 #include <memory>
 
 #include "prep.h"
+
+bool keeplinear;
 
 namespace {
 
@@ -140,6 +143,55 @@ void readdirectly(const AVFrame *f, const AVPixFmtDescriptor *d, Picture &p)
     }
 }
 
+// 32-bit floating-point RGB, RGBA and grey (EXR, PFM) hold scene-linear
+// light: each sample is encoded with the sRGB transfer function
+// (IEC 61966-2-1), as displays expect, clipped to 0..1, then rounded to 8
+// bits. Grey stays grey: it is not taken for limited-range luma.
+bool readsfloat(const AVPixFmtDescriptor *d)
+{
+    if (!(d->flags & AV_PIX_FMT_FLAG_FLOAT) || (d->nb_components != 1 && d->nb_components < 3))
+        return false;
+    for (int c = 0; c < d->nb_components; ++c)
+        if (d->comp[c].depth != 32)
+            return false;
+    return true;
+}
+
+uint8_t srgb8(float linear)
+{
+    if (!(linear > 0))  // NaN too
+        return 0;
+    if (linear >= 1)
+        return 255;
+    double v = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(double(linear), 1 / 2.4) - 0.055;
+    return uint8_t(std::lround(v * 255));
+}
+
+void readfloat(const AVFrame *f, const AVPixFmtDescriptor *d, Picture &p)
+{
+    bool bigendian = d->flags & AV_PIX_FMT_FLAG_BE;
+    int channels = d->nb_components == 1 ? 1 : 3;
+    for (int y = 0; y < f->height; ++y) {
+        unsigned char *out = &p.rgb[size_t(y) * size_t(f->width) * 3];
+        for (int c = 0; c < channels; ++c) {
+            const AVComponentDescriptor &comp = d->comp[c];
+            const uint8_t *row = f->data[comp.plane] + ptrdiff_t(y) * f->linesize[comp.plane] + comp.offset;
+            for (int x = 0; x < f->width; ++x) {
+                const uint8_t *b = row + ptrdiff_t(x) * comp.step;
+                uint32_t bits = bigendian ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
+                                          : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+                float linear;
+                memcpy(&linear, &bits, sizeof linear);
+                uint8_t v = srgb8(linear);
+                if (channels == 3)
+                    out[3 * x + c] = v;
+                else
+                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
+            }
+        }
+    }
+}
+
 using ScalerPtr = std::unique_ptr<SwsContext, decltype(&sws_freeContext)>;
 
 struct Converter {
@@ -205,6 +257,10 @@ bool convert(const AVFrame *f, Converter &cv, Picture &p, std::string &error)
     }
     if (readsdirectly(d)) {
         readdirectly(f, d, p);
+        return true;
+    }
+    if (!keeplinear && readsfloat(d)) {
+        readfloat(f, d, p);
         return true;
     }
     return convertscaled(f, cv, p, error);

@@ -22,7 +22,7 @@
 
 namespace {
 
-const char *const kUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-p PASSES] INPUT...";
+const char *const kUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] INPUT...";
 
 // --help: the usage, one line per option, then the rules a user trips on.
 const char *const kHelp =
@@ -32,6 +32,7 @@ const char *const kHelp =
     "  -o ROOT     write ROOT.N.ppm (default: frame; with -p, a temporary folder)\n"
     "  -s FIRST    number the first frame FIRST (default: 1)\n"
     "  -f          replace frame files that exist already\n"
+    "  -l          keep linear floating-point pictures (EXR, PFM) linear, not sRGB\n"
     "  -p PASSES   play the frames with kinoreel, PASSES times over, once written\n"
     "  --help      show this help and end\n"
     "  --version   show the version and end\n"
@@ -229,7 +230,7 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:s:fp:", longoptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:s:flp:", longoptions, nullptr)) != -1) {
         if (opt == 'h') {
             printf("%s\n\n%s", kUsage, kHelp);
             return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
@@ -246,6 +247,8 @@ int main(int argc, char **argv)
             first = number("-s", optarg, INT_MIN, "a frame number");
         else if (opt == 'f')
             force = true;
+        else if (opt == 'l')
+            keeplinear = true;
         else if (opt == 'p')
             passes = number("-p", optarg, 1, "a number of passes (1 or more)");
         else {
@@ -330,13 +333,17 @@ int main(int argc, char **argv)
                 progress.duration = duration;
             };
 
-            int c = getc(file);
-            if (c == EOF && ferror(file))
+            int c = getc(file), next = EOF;
+            if (c == 'P')
+                next = getc(file);
+            if ((c == EOF || next == EOF) && ferror(file))
                 fail(input.name + ": " + strerror(errno));
+            if (next != EOF)
+                ungetc(next, file);
             if (c != EOF)
                 ungetc(c, file);
             std::string error;
-            if (looksnetpbm(c)) {
+            if (looksnetpbm(c, next)) {
                 struct stat st;
                 bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
                 Picture picture;

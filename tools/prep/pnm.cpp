@@ -225,11 +225,11 @@ bool readplain(Reader &r, int format, long maxval, Picture &p, std::string &erro
 
 }  // namespace
 
-bool looksnetpbm(int c)
+bool looksnetpbm(int c, int next)
 {
     // Not '#': netpbm has comments only after its magic number, and XBM
-    // begins with one.
-    return c == EOF || c == 'P' || isspacebyte(c);
+    // begins with one. PAM (P7) and PFM (PF, Pf) are FFmpeg's to read.
+    return c == EOF || isspacebyte(c) || (c == 'P' && (next == EOF || (next >= '1' && next <= '6')));
 }
 
 PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error)

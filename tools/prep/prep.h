@@ -46,6 +46,10 @@ std::string rootfromname(const std::string &arg);
 
 // --- decoding (pnm.cpp, decode.cpp)
 
+// Floating-point (linear) pictures keep their values as they stand, clipped
+// to 8 bits, instead of being encoded with the sRGB transfer function (-l).
+extern bool keeplinear;
+
 // Called for each picture of an input, in order; position counts from 1.
 using PictureSink = std::function<void(const Picture &, long position)>;
 
@@ -65,9 +69,10 @@ enum PnmResult {
 // taken.
 PnmResult readpicture(FILE *file, long long size, Picture &picture, std::string &error);
 
-// Whether the first byte of an input marks netpbm (a 'P', or white space
-// before one, as between the pictures of a stream).
-bool looksnetpbm(int firstbyte);
+// Whether the first two bytes of an input mark netpbm (P1 to P6, or white
+// space before one, as between the pictures of a stream); next is EOF when
+// the first byte is not 'P'.
+bool looksnetpbm(int firstbyte, int next);
 
 // Decodes every picture of a still or video that FFmpeg's libraries read,
 // from file (positioned at its start), calling sink for each. On failure

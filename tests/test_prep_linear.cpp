@@ -1,0 +1,144 @@
+// Scene-linear floating-point pictures (EXR half and float, PFM) through
+// the real converter: by default each sample is encoded with the sRGB
+// transfer function, and must agree within 1 with that function computed
+// here from the float values the file really stores (read back by ffmpeg in
+// the file's own pixel format, so that no conversion stands in between).
+// Values below 0.0031308 (the straight part), between, at 1 and above 1
+// are all in the pictures.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "harness.h"
+
+namespace {
+
+// Exact in half precision too, so that a half EXR stores them unchanged.
+const float kValues[] = {0.0f, 0.001953125f, 0.0625f, 0.25f, 0.5f, 0.75f, 1.0f, 2.0f, 6.5f};
+const int kW = 3, kH = 3;
+
+// A PFM file ("PF" RGB or "Pf" grey), little-endian, bottom row first.
+std::string pfm(bool grey)
+{
+    std::string out = std::string(grey ? "Pf" : "PF") + "\n" + std::to_string(kW) + " " +
+                      std::to_string(kH) + "\n-1.0\n";
+    for (int y = kH - 1; y >= 0; --y)
+        for (int x = 0; x < kW; ++x)
+            for (int c = 0; c < (grey ? 1 : 3); ++c) {
+                float v = kValues[(y * kW + x + c * 4) % 9];
+                out.append(reinterpret_cast<const char *>(&v), sizeof v);
+            }
+    return out;
+}
+
+double srgb(double v)
+{
+    if (!(v > 0))
+        return 0;
+    if (v >= 1)
+        return 255;
+    return 255 * (v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(v, 1 / 2.4) - 0.055);
+}
+
+struct LinearCase {
+    const char *name;
+    const char *make;    // shell commands turning rgb.pfm and grey.pfm into in.*
+    const char *input;   // what the converter reads
+    const char *native;  // the file's own pixel format, for ffmpeg's read-back
+};
+
+#define EXR(src, fmt, extra) "ffmpeg -loglevel error -i " src " " extra " -c:v exr -format " fmt " in.exr"
+
+const LinearCase kLinear[] = {
+    {"PfmRgb", "cp rgb.pfm in.pfm", "in.pfm", "gbrpf32le"},
+    {"PfmGrey", "cp grey.pfm in.pfm", "in.pfm", "grayf32le"},
+    {"ExrHalfRgbZip", EXR("rgb.pfm", "half", "-compression zip1"), "in.exr", "gbrpf32le"},
+    {"ExrFloatRgb", EXR("rgb.pfm", "float", ""), "in.exr", "gbrpf32le"},
+    {"ExrHalfGrey", EXR("grey.pfm", "half", ""), "in.exr", "grayf32le"},
+    {"ExrFloatGrey", EXR("grey.pfm", "float", ""), "in.exr", "grayf32le"},
+    // ffmpeg's way to an alpha plane clips at 1: the values below 1 still differ.
+    {"ExrFloatRgba", EXR("rgb.pfm", "float", "-vf format=gbrapf32le"), "in.exr", "gbrapf32le"},
+};
+
+std::string shellout(const std::string &dir, const std::string &command)
+{
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", command});
+    EXPECT_EQ(run.status, 0) << command << "\n" << run.err;
+    return run.out;
+}
+
+// The picture as 8-bit RGB, top row first, from the stored floats.
+std::string expectedsrgb(const std::string &raw, const std::string &native)
+{
+    size_t n = size_t(kW) * kH;
+    std::vector<float> f(raw.size() / 4);
+    memcpy(f.data(), raw.data(), f.size() * 4);
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+        if (native == "grayf32le") {
+            out.append(3, char(std::lround(srgb(f[i]))));
+            continue;
+        }
+        // Planes G, B, R (then A).
+        for (size_t plane : {2, 0, 1})
+            out += char(std::lround(srgb(f[plane * n + i])));
+    }
+    return out;
+}
+
+class PrepLinear : public testing::TestWithParam<LinearCase> {};
+
+TEST_P(PrepLinear, EncodedWithTheSrgbFunction)
+{
+    const LinearCase &c = GetParam();
+    std::string dir = makedir();
+    writefile(dir + "/rgb.pfm", pfm(false));
+    writefile(dir + "/grey.pfm", pfm(true));
+    shellout(dir, c.make);
+    std::string raw = shellout(dir, std::string("ffmpeg -loglevel error -i ") + c.input +
+                                        " -f rawvideo -pix_fmt " + c.native + " -");
+    std::string want = expectedsrgb(raw, c.native);
+    ASSERT_EQ(want.size(), size_t(kW) * kH * 3);
+
+    PlayerRun prep = runprogram(PREP_BIN, dir, {c.input});
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    EXPECT_EQ(prep.err, "");
+    std::string frame = readfile(dir + "/frame.1.ppm");
+    std::string header = "P6 3 3 255 ";
+    ASSERT_EQ(frame.substr(0, header.size()), header);
+    std::string got = frame.substr(header.size());
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        EXPECT_LE(std::abs(int((unsigned char)got[i]) - int((unsigned char)want[i])), 1)
+            << "sample " << i << ": " << int((unsigned char)got[i]) << " for "
+            << int((unsigned char)want[i]);
+
+    // What the window shows is what was written.
+    PlayerRun run = runcaptured(dir, {"frame", "1", "1", "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(capturedpictures(dir, kW, kH) == std::vector<std::string>{got});
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepLinear, testing::ValuesIn(kLinear), CaseName());
+
+// With -l the values stay linear, clipped to 8 bits, as the ffmpeg command
+// converts them to rgb24.
+TEST(PrepLinearOption, KeepsTheValuesAsFfmpegConvertsThem)
+{
+    std::string dir = makedir();
+    writefile(dir + "/rgb.pfm", pfm(false));
+    shellout(dir, EXR("rgb.pfm", "float", ""));
+    std::string want = shellout(dir, "ffmpeg -loglevel error -i in.exr -f rawvideo -pix_fmt rgb24 -");
+    PlayerRun prep = runprogram(PREP_BIN, dir, {"-l", "in.exr"});
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    EXPECT_EQ(readfile(dir + "/frame.1.ppm"), "P6 3 3 255 " + want);
+    // And the default differs from it: the encoding is applied.
+    PlayerRun again = runprogram(PREP_BIN, dir, {"-f", "in.exr"});
+    ASSERT_EQ(again.status, 0) << again.err;
+    EXPECT_NE(readfile(dir + "/frame.1.ppm"), "P6 3 3 255 " + want);
+    removedir(dir);
+}
+
+}  // namespace
