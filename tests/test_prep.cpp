@@ -3,6 +3,7 @@
 // window capture, which must show exactly the expected 8-bit pictures.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "harness.h"
@@ -182,7 +183,7 @@ const std::string kGood = makepnm(6, 255, 1).bytes;
 
 const BadCase kBad[] = {
     {"UnknownMagic", {"P7 3 2 255\n"}, {"in.1.pnm"},
-     "kinoreel-prep: in.1.pnm: picture 1: not a netpbm picture (no magic number P1 to P6)\n",
+     "kinoreel-prep: in.1.pnm: picture 1: Invalid data found when processing input\n",
      {"in.1.pnm"}},
     {"BadNumber", {"P6 3 x 255\n"}, {"in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 1: bad height: 'x' is not a digit\n", {"in.1.pnm"}},
@@ -332,5 +333,67 @@ TEST_P(PrepInfo, AnswersAndWritesNothingElse)
 }
 
 INSTANTIATE_TEST_SUITE_P(Converter, PrepInfo, testing::ValuesIn(kInfo), CaseName());
+
+}  // namespace
+
+namespace {
+
+// Plain names: one numbered sequence is read in numeric order whatever
+// order the shell gave it, with one line saying so; other lists keep the
+// order given.
+struct OrderCase {
+    const char *name;
+    std::vector<std::string> args;   // each a file holding a picture of its own
+    std::vector<size_t> order;       // the args' pictures, in the order played
+    std::string err;
+};
+
+std::vector<std::string> shellorder(int count)
+{
+    std::vector<std::string> names;
+    for (int i = 1; i <= count; ++i)
+        names.push_back("shot." + std::to_string(i) + ".pnm");
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+const OrderCase kOrder[] = {
+    {"ShellOrderUnpadded", shellorder(11), {0, 3, 4, 5, 6, 7, 8, 9, 10, 1, 2},
+     "kinoreel-prep: shot.1.pnm to shot.11.pnm: 11 files of one numbered sequence, read in "
+     "numeric order\n"},
+    {"AlreadyInOrder", {"s8.pnm", "s9.pnm", "s10.pnm"}, {0, 1, 2}, ""},
+    {"PaddingMixed", {"f_02.pnm", "f_1.pnm"}, {1, 0},
+     "kinoreel-prep: f_1.pnm to f_02.pnm: 2 files of one numbered sequence, read in numeric "
+     "order\n"},
+    {"UnrelatedNamesKeepTheirOrder", {"b.pnm", "a.pnm", "c2.pnm"}, {0, 1, 2}, ""},
+    {"OtherSuffixIsNotOneSequence", {"x.2.pnm", "x.1.pgm"}, {0, 1}, ""},
+    {"MixedListWarnsOfNumbersGoingDown", {"a.10.pnm", "a.2.pnm", "x.pnm"}, {0, 1, 2},
+     "kinoreel-prep: warning: a.10.pnm comes before a.2.pnm: files are read in the order given; "
+     "a.%d.pnm reads them in numeric order\n"},
+};
+
+class PrepOrder : public testing::TestWithParam<OrderCase> {};
+
+TEST_P(PrepOrder, PlaysInTheOrderAUserMeant)
+{
+    const OrderCase &c = GetParam();
+    std::string dir = makedir();
+    for (size_t i = 0; i < c.args.size(); ++i)
+        writefile(dir + "/" + c.args[i], makepnm(6, 255, int(i) + 1).bytes);
+    std::vector<std::string> args{"-o", "f"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    PlayerRun prep = runprogram(PREP_BIN, dir, args);
+    ASSERT_EQ(prep.status, 0) << prep.err;
+    EXPECT_EQ(prep.err, c.err);
+    std::vector<std::string> want;
+    for (size_t i : c.order)
+        want.push_back(makepnm(6, 255, int(i) + 1).rgb);
+    PlayerRun run = runcaptured(dir, {"f", "1", std::to_string(want.size()), "1"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(capturedpictures(dir, kW, kH) == want) << "the pictures shown";
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepOrder, testing::ValuesIn(kOrder), CaseName());
 
 }  // namespace

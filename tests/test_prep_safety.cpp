@@ -48,26 +48,26 @@ const std::string kLongOut = "kinoreel " + std::string(246, 'a') + " 1 1 1\n";
 const std::string kLongLs = std::string(246, 'a') + ".1.ppm\nin.ppm\n";
 
 const SafetyCase kSafety[] = {
+    // Not one numbered sequence, so read in the order given: frame 2 would
+    // be shot.2.ppm, the input after it.
     {"ForceNeverReplacesAnInputStillToBeRead",
-     PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm") "; " PIC(3, "shot.3.ppm") "; " PIC(10, "shot.10.ppm"),
-     "$PREP -f -o shot shot.1.ppm shot.10.ppm shot.2.ppm shot.3.ppm", "",
-     "kinoreel-prep: warning: shot.10.ppm comes before shot.2.ppm: files are read in the order "
-     "given; shot.%d.ppm reads them in numeric order\n"
+     PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm") "; " PIC(3, "x.ppm") "; " PIC(10, "shot.10.ppm"),
+     "$PREP -f -o shot shot.10.ppm x.ppm shot.2.ppm", "",
      "kinoreel-prep: shot.2.ppm is the input shot.2.ppm, still to be read: not overwritten\n",
-     1, "cat shot.2.ppm shot.3.ppm shot.10.ppm; echo; ls -A",
-     "P6 3 2 255\n000000000000000002P6 3 2 255\n000000000000000003P6 3 2 255\n000000000000000010\n"
-     "shot.1.ppm\nshot.10.ppm\nshot.2.ppm\nshot.3.ppm\n"},
+     1, "cat shot.1.ppm shot.2.ppm; echo; ls -A",
+     "P6 3 2 255 000000000000000010P6 3 2 255\n000000000000000002\n"
+     "shot.1.ppm\nshot.10.ppm\nshot.2.ppm\nx.ppm\n"},
     // Each frame replaces the input it came from, read whole by then.
     {"ForceReplacesAnInputAlreadyRead", PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm"),
      "$PREP -f -o shot shot.1.ppm shot.2.ppm", "kinoreel shot 1 2 1\n", "", 0,
      "cat shot.1.ppm shot.2.ppm",
      "P6 3 2 255 000000000000000001P6 3 2 255 000000000000000002"},
-    {"DescendingNumbersAreWarnedOf",
+    {"OneSequenceInShellOrderIsReadInNumericOrder",
      PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm") "; " PIC(10, "shot.10.ppm"),
      "$PREP -o out/s shot.1.ppm shot.10.ppm shot.2.ppm", "kinoreel out/s 1 3 1\n",
-     "kinoreel-prep: warning: shot.10.ppm comes before shot.2.ppm: files are read in the order "
-     "given; shot.%d.ppm reads them in numeric order\n",
-     0, "cat out/s.2.ppm", "P6 3 2 255 000000000000000010"},
+     "kinoreel-prep: shot.1.ppm to shot.10.ppm: 3 files of one numbered sequence, read in numeric "
+     "order\n",
+     0, "cat out/s.2.ppm out/s.3.ppm", "P6 3 2 255 000000000000000002P6 3 2 255 000000000000000010"},
     {"HeaderClaimBeyondTheFile", "printf 'P6 26000 27000 255\\n123456789' > big.ppm",
      "$LIMIT; $PREP big.ppm", "",
      "kinoreel-prep: big.ppm: picture 1: picture cut short in its pixels\n", 1, "ls -A",

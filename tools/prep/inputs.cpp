@@ -162,8 +162,56 @@ bool lastnumber(const std::string &path, std::string &before, std::string &digit
     return digits.size() <= 18;
 }
 
+// Whether the names are one numbered sequence: two or more, the same text
+// around one run of digits, differing only in its number.
+bool onesequence(const std::vector<std::string> &names, std::vector<long long> &numbers)
+{
+    if (names.size() < 2)
+        return false;
+    std::string before0, after0;
+    numbers.clear();
+    for (const std::string &name : names) {
+        std::string before, digits, after;
+        if (!lastnumber(name, before, digits, after))
+            return false;
+        if (numbers.empty()) {
+            before0 = before;
+            after0 = after;
+        } else if (before != before0 || after != after0) {
+            return false;
+        }
+        numbers.push_back(std::stoll(digits));
+    }
+    return true;
+}
+
+// The run of plain names that ends at inputs' end, put in numeric order
+// when it is one numbered sequence given out of order (the shell's order
+// puts shot.10 before shot.2), with one line saying so. Gives whether it
+// was one sequence.
+bool ordersequence(const std::vector<std::string> &plain, std::vector<Input> &inputs)
+{
+    std::vector<long long> numbers;
+    if (!onesequence(plain, numbers))
+        return false;
+    std::vector<size_t> order(plain.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
+    if (std::is_sorted(numbers.begin(), numbers.end()))
+        return true;
+    size_t start = inputs.size() - plain.size();
+    std::vector<Input> run(inputs.begin() + long(start), inputs.end());
+    for (size_t i = 0; i < order.size(); ++i)
+        inputs[start + i] = run[order[i]];
+    warn(plain[order.front()] + " to " + plain[order.back()] + ": " +
+         std::to_string(plain.size()) + " files of one numbered sequence, read in numeric order");
+    return true;
+}
+
 // One warning when two named files of one shape have numbers going down,
-// as the shell's order puts shot.10 before shot.2.
+// in a list that is not one numbered sequence.
 void warnorder(const std::vector<std::string> &plain)
 {
     for (size_t i = 1; i < plain.size(); ++i) {
@@ -180,16 +228,25 @@ void warnorder(const std::vector<std::string> &plain)
     }
 }
 
+
+// A run of named files ends: in numeric order if it is one sequence, else
+// as given, with the warning when its numbers go down.
+void endrun(std::vector<std::string> &plain, std::vector<Input> &inputs)
+{
+    if (!ordersequence(plain, inputs))
+        warnorder(plain);
+    plain.clear();
+}
+
 }  // namespace
 
 std::vector<Input> expandinputs(const std::vector<std::string> &args)
 {
     std::vector<Input> inputs;
-    std::vector<std::string> plain;  // a run of named files, for the order warning
+    std::vector<std::string> plain;  // the current run of named files
     for (const std::string &arg : args) {
         if (arg == "-") {
-            warnorder(plain);
-            plain.clear();
+            endrun(plain, inputs);
             inputs.push_back({"standard input", "", 0, false, 0, 0});
             continue;
         }
@@ -202,8 +259,7 @@ std::vector<Input> expandinputs(const std::vector<std::string> &args)
             inputs.push_back(fileinput(arg, 0));
             continue;
         }
-        warnorder(plain);
-        plain.clear();
+        endrun(plain, inputs);
         if (fields > 1)
             fail(arg + ": more than one number field (%d, %0Nd or #) in a pattern");
         Pattern p{folderpart(arg), arg.substr(0, at), arg.substr(at + length), width};
@@ -212,7 +268,7 @@ std::vector<Input> expandinputs(const std::vector<std::string> &args)
         p.prefix = p.prefix.substr(p.folder.size());
         expandpattern(arg, p, inputs);
     }
-    warnorder(plain);
+    endrun(plain, inputs);
     return inputs;
 }
 
