@@ -224,9 +224,9 @@ const BadCase kBad[] = {
     {"EmptyInput", {""}, {"in.1.pnm"}, "kinoreel-prep: in.1.pnm: no picture\n", {"in.1.pnm"}},
     {"MissingInput", {}, {"nothere.pnm"},
      "kinoreel-prep: nothere.pnm: No such file or directory\n", {}},
-    {"NoInput", {}, {}, "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] INPUT...\n", {}},
+    {"NoInput", {}, {}, "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...\n", {}},
     {"UnknownOption", {kGood}, {"-x", "in.1.pnm"},
-     "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] INPUT...\n",
+     "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...\n",
      {"in.1.pnm"}},
     {"BadFirst", {kGood}, {"-s", "1x", "in.1.pnm"},
      "kinoreel-prep: -s 1x: not a frame number\n", {"in.1.pnm"}},
@@ -302,7 +302,7 @@ struct InfoCase {
     int status;
 };
 
-const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] INPUT...\n";
+const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...\n";
 
 const InfoCase kInfo[] = {
     {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -p PASSES", "--version"}, "", 0},

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <regex>
 
 #include "harness.h"
 
@@ -219,6 +220,16 @@ std::string transcript(const std::string &root, int first, int last, int w, int 
     return log;
 }
 
+// Whether out is the one line -p ends with, for frames x passes.
+bool isclosingline(const std::string &out, int frames, int passes)
+{
+    std::string start = "Played " + std::to_string(frames * passes) + " frames (" +
+                        std::to_string(frames) + " x " + std::to_string(passes) + " passes) in ";
+    return out.rfind(start, 0) == 0 &&
+           std::regex_match(out.substr(start.size()),
+                            std::regex("[0-9]+\\.[0-9]{2} s: [0-9]+ frames per second\n"));
+}
+
 std::vector<std::string> captureenv(const std::string &dir)
 {
     return {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp",
@@ -233,7 +244,7 @@ TEST(PrepPlay, WithoutRootPlaysFromATemporaryFolderThenRemovesIt)
     PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -p 2 clip.mp4"}, captureenv(dir));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(run.out, transcript("clip", 1, 3, 36, 20));
+    EXPECT_TRUE(isclosingline(run.out, 3, 2)) << run.out;
     // Run inside the folder, the window is titled with the bare root.
     EXPECT_EQ(readfile(dir + "/window.txt"), "size 36 20\ntitle clip\n");
     size_t size = 36 * 20 * 3;
@@ -250,7 +261,7 @@ TEST(PrepPlay, WithRootKeepsTheFramesAndPlaysTheGapBlack)
 {
     std::string dir = makedir();
     shell(dir, "mkdir tmp && " VIDEO "-frames:v 3 shot.%d.png && rm shot.2.png");
-    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -o out/c -p 1 'shot.%d.png'"},
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -v -o out/c -p 1 'shot.%d.png'"},
                                captureenv(dir));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err, "kinoreel-prep: warning: shot.%d.png: shot.2.png is missing (1 number from 1 "
@@ -271,7 +282,7 @@ TEST(PrepPlay, TemporaryRootIsThePatternsNameWithoutItsDot)
 {
     std::string dir = makedir();
     shell(dir, "mkdir tmp && " VIDEO "-frames:v 2 shot.%03d.png");
-    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -p 1 'shot.%03d.png'"}, captureenv(dir));
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -v -p 1 'shot.%03d.png'"}, captureenv(dir));
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, transcript("shot", 1, 2, 36, 20));
     EXPECT_EQ(readfile(dir + "/window.txt"), "size 36 20\ntitle shot\n");
@@ -284,7 +295,7 @@ TEST(PrepPlay, SigtermEndsThePlayerAndRemovesTheFolder)
     shell(dir, "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm");
     PlayerRun run = runprogram(
         "/bin/sh", dir,
-        {"-c", "$PREP -p 999983 in.ppm > log & sleep 2; kill -TERM $!; wait $! 2>/dev/null; "
+        {"-c", "$PREP -v -p 999983 in.ppm > log & sleep 2; kill -TERM $!; wait $! 2>/dev/null; "
                "echo $?; sleep 0.5; ls -A tmp; pgrep -f 'kinoreel in 1 1 99998[3]' || echo gone"},
         {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp"});
     EXPECT_EQ(run.out, "143\ngone\n");
@@ -314,5 +325,120 @@ TEST(PrepProgress, OneLineRewrittenOnATerminalOnly)
     EXPECT_EQ(pipe.out, "kinoreel x 1 12 1\n");
     removedir(dir);
 }
+
+}  // namespace
+
+namespace {
+
+// -p as a user sees it: the player's log stays with kinoreel-prep, which
+// passes its ERROR lines on, shows its load on a terminal and ends with
+// one line on how fast it played.
+TEST(PrepPlayReport, ErrorLinesPassedOnAndOneClosingLine)
+{
+    std::string dir = makedir();
+    // A folder where frame 2, a gap, would be: the player cannot read it.
+    shell(dir, "mkdir -p tmp out/c.2.ppm && " VIDEO "-frames:v 3 shot.%d.png && rm shot.2.png");
+    PlayerRun run =
+        runprogram("/bin/sh", dir, {"-c", "$PREP -o out/c -p 2 'shot.%d.png'"}, captureenv(dir));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err,
+              "kinoreel-prep: warning: shot.%d.png: shot.2.png is missing (1 number from 1 to 3 in "
+              "all); its frame is left out and plays black\n"
+              "ERROR: frame 2: unreadable header\n"
+              "kinoreel: hint: frames must be files ROOT.N.ppm in binary PPM with the header \"P6 W "
+              "H 255 \" (single spaces, no line feeds); kinoreel-prep converts other pictures, "
+              "videos and numbered names\n");
+    EXPECT_TRUE(isclosingline(run.out, 3, 2)) << run.out;
+    EXPECT_EQ(capturedpictures(dir, 36, 20).size(), 6u);
+    removedir(dir);
+}
+
+TEST(PrepPlayReport, LoadProgressOnATerminal)
+{
+    std::string dir = makedir();
+    shell(dir, VIDEO "-c:v libx264 -pix_fmt yuv420p in.mp4");
+    PlayerRun tty = runprogram("/bin/sh", dir, {"-c", "script -qec '$PREP -o x -p 1 in.mp4' /dev/null"},
+                               captureenv(dir));
+    EXPECT_EQ(tty.status, 0);
+    EXPECT_NE(tty.out.find("\rkinoreel-prep: kinoreel loading frame 12 of 12\033[K\r\033[KPlayed 12 "
+                           "frames (12 x 1 passes) in "),
+              std::string::npos)
+        << tty.out;
+    EXPECT_EQ(tty.out.find("Opening x."), std::string::npos) << "the player's log stays out";
+    removedir(dir);
+}
+
+// -p fails before converting anything when the player could not play.
+struct NoPlayCase {
+    const char *name;
+    const char *command;
+    const char *err;
+    int status;
+};
+
+const NoPlayCase kNoPlay[] = {
+    {"DisplayNotSet", "DISPLAY= $PREP -o out/f -p 1 in.ppm",
+     "kinoreel-prep: no display to play on (DISPLAY is not set); -p needs one\n", 1},
+    {"DisplayThatDoesNotOpen", "DISPLAY=:97 $PREP -o out/f -p 1 in.ppm",
+     "kinoreel-prep: cannot open display :97; -p needs one\n", 1},
+    {"NoDisplayTemporaryFolder", "DISPLAY= $PREP -p 1 in.ppm",
+     "kinoreel-prep: no display to play on (DISPLAY is not set); -p needs one\n", 1},
+    {"NoPlayer", "cp \"$PREP\" ./prep && PATH=/usr/bin:/bin ./prep -o out/f -p 1 in.ppm; s=$?; rm prep; exit $s",
+     "kinoreel-prep: kinoreel: not found beside kinoreel-prep or on PATH; -p needs it\n", 127},
+};
+
+class PrepNoPlay : public testing::TestWithParam<NoPlayCase> {};
+
+TEST_P(PrepNoPlay, FailsBeforeAnyFrameIsWritten)
+{
+    const NoPlayCase &c = GetParam();
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm");
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", c.command},
+                               {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp"});
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"in.ppm", "tmp"}));
+    EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{});
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepNoPlay, testing::ValuesIn(kNoPlay), CaseName());
+
+// The title -p gives the window: the clip's name as a person would say it.
+struct TitleCase {
+    const char *name;
+    std::vector<std::string> files;  // each holds a 2x2 picture
+    std::string args;                // as the shell gets them
+    const char *title;
+};
+
+const TitleCase kTitles[] = {
+    {"HashPattern", {"frame_0001.png", "frame_0002.png"}, "'frame_####.png'", "frame"},
+    {"PrintfPattern", {"shot.001.png", "shot.002.png"}, "'shot.%03d.png'", "shot"},
+    {"ShellListOfASequence", {"shot.1.jpg", "shot.2.jpg", "shot.10.jpg"}, "shot.*.jpg", "shot"},
+    {"OneVideo", {"clip.mp4"}, "clip.mp4", "clip"},
+    {"NumbersOnly", {"1.png", "2.png"}, "1.png 2.png", "frame"},
+    {"ControlByteDropped", {"a\033b.png"}, "a*b.png", "ab"},
+    {"StandardInput", {"in.ppm"}, "- < in.ppm", "frame"},
+};
+
+class PrepTitle : public testing::TestWithParam<TitleCase> {};
+
+TEST_P(PrepTitle, IsTheClipsName)
+{
+    const TitleCase &c = GetParam();
+    std::string dir = makedir();
+    for (const std::string &f : c.files)
+        writefile(dir + "/" + f, "P6 2 2 255\n000000000000");
+    shell(dir, "mkdir tmp");
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -p 1 " + c.args}, captureenv(dir));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(readfile(dir + "/window.txt"), std::string("size 2 2\ntitle ") + c.title + "\n");
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepTitle, testing::ValuesIn(kTitles), CaseName());
 
 }  // namespace

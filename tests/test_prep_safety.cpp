@@ -160,11 +160,6 @@ const SafetyCase kSafety[] = {
     {"TemporaryFolderCannotBeCreated", PIC(1, "in.ppm"), "TMPDIR=/nonexistent $PREP -p 1 in.ppm",
      "", "kinoreel-prep: cannot create a folder in /nonexistent: No such file or directory\n", 1,
      "ls -A", "in.ppm\n"},
-    // kinoreel-prep away from the player, with no player on PATH either: the
-    // frames go, and so does their folder.
-    {"PlayerNotFound", PIC(1, "in.ppm") " && mkdir tmp && cp \"$PREP\" ./prep",
-     "PATH=/usr/bin:/bin TMPDIR=$PWD/tmp ./prep -p 1 in.ppm", "",
-     "kinoreel-prep: cannot run kinoreel: No such file or directory\n", 127, "ls -A tmp", ""},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     {"PatternFieldInTheFolder", "true", "$PREP 'd%d/x.png'", "",

@@ -272,17 +272,41 @@ std::vector<Input> expandinputs(const std::vector<std::string> &args)
     return inputs;
 }
 
-std::string rootfromname(const std::string &arg)
+std::string rootfromname(const std::vector<std::string> &args)
 {
+    const std::string &arg = args.front();
+    if (arg == "-")
+        return "frame";
     std::string base = basepart(arg);
     size_t dot = base.rfind('.');
     if (dot != std::string::npos && dot > 0)
         base.erase(dot);
     size_t at, length, width;
-    if (findfields(base, at, length, width) > 0)
+    struct stat st;
+    bool pattern = lstat(arg.c_str(), &st) != 0 && findfields(base, at, length, width) > 0;
+    if (pattern) {
         base.erase(at, length);
-    // "shot.%04d.png" names its frames shot, not "shot.".
-    while (!base.empty() && base.back() == '.')
-        base.pop_back();
-    return base.empty() || arg == "-" ? "frame" : base;
+    } else {
+        // The first name of a numbered sequence: its number goes too.
+        std::vector<std::string> run;
+        for (const std::string &a : args) {
+            if (a == "-" || (lstat(a.c_str(), &st) != 0 && findfields(a, at, length, width) > 0))
+                break;
+            run.push_back(a);
+        }
+        std::vector<long long> numbers;
+        std::string before, digits, after;
+        if (onesequence(run, numbers) && lastnumber(base, before, digits, after))
+            base = before + after;
+    }
+    // The separators around the number go with it: frame_####.png names
+    // its frames frame, shot.%04d.png names them shot.
+    const char *separators = "._- ";
+    base.erase(0, std::min(base.size(), base.find_first_not_of(separators)));
+    base.erase(base.find_last_not_of(separators) + 1);
+    // Not a byte that would reach a terminal through the player's log.
+    base.erase(std::remove_if(base.begin(), base.end(),
+                              [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }),
+               base.end());
+    return base.empty() ? "frame" : base;
 }

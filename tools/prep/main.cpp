@@ -18,11 +18,16 @@
 #include <new>
 #include <string>
 
+#include <X11/Xlib.h>
+
+#include <algorithm>
+
 #include "prep.h"
 
 namespace {
 
-const char *const kUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] INPUT...";
+const char *const kUsage =
+    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...";
 
 // --help: the usage, one line per option, then the rules a user trips on.
 const char *const kHelp =
@@ -34,6 +39,7 @@ const char *const kHelp =
     "  -f          replace frame files that exist already\n"
     "  -l          keep linear floating-point pictures (EXR, PFM) linear, not sRGB\n"
     "  -p PASSES   play the frames with kinoreel, PASSES times over, once written\n"
+    "  -v          with -p, show the player's whole log instead of one closing line\n"
     "  --help      show this help and end\n"
     "  --version   show the version and end\n"
     "\n"
@@ -95,7 +101,8 @@ bool reopenclosed(int fd)
     return true;
 }
 
-// Where the player is: beside this program, else on PATH.
+// Where the player is: beside this program, else on PATH; empty when it is
+// in neither place.
 std::string playerpath()
 {
     char self[PATH_MAX];
@@ -106,22 +113,105 @@ std::string playerpath()
         if (access(path.c_str(), X_OK) == 0)
             return path;
     }
-    return "kinoreel";
+    const char *env = getenv("PATH");
+    std::string dirs = env != nullptr ? env : "/usr/local/bin:/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos)
+            end = dirs.size();
+        std::string dir = dirs.substr(start, end - start);
+        std::string path = (dir.empty() ? "." : dir) + "/kinoreel";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0)
+            return path;
+        start = end + 1;
+    }
+    return "";
+}
+
+// What -p needs before anything is converted: the player, and a display
+// for its window. A long conversion must not end in "failed to open display".
+std::string checkplaying()
+{
+    std::string program = playerpath();
+    if (program.empty()) {
+        fprintf(stderr, "kinoreel-prep: kinoreel: not found beside kinoreel-prep or on PATH; -p "
+                        "needs it\n");
+        exit(127);
+    }
+    const char *name = getenv("DISPLAY");
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        fail(name == nullptr || *name == '\0'
+                 ? std::string("no display to play on (DISPLAY is not set); -p needs one")
+                 : "cannot open display " + shellword(name) + "; -p needs one");
+    XCloseDisplay(display);
+    return program;
+}
+
+// What the player's log shows of its load: frames opened so far.
+struct PlayerLog {
+    long opened = 0;
+    double lastline = 0;  // when its last line came: the end of its load
+};
+
+// Reads the player's log and standard error: a progress line while it
+// loads (on a terminal); every other line, ERROR lines among them, passed
+// on to standard error as it comes.
+void followlog(int fd, long frames, PlayerLog &log)
+{
+    FILE *in = fdopen(fd, "r");
+    if (in == nullptr)
+        return;
+    char *line = nullptr;
+    size_t size = 0;
+    ssize_t n;
+    double shown = 0;
+    while ((n = getline(&line, &size, in)) > 0) {
+        log.lastline = now();
+        std::string text(line, size_t(n));
+        if (text.back() == '\n')
+            text.pop_back();
+        if (text.rfind("Opening ", 0) == 0)
+            ++log.opened;
+        bool loadline = text.rfind("Reading ", 0) == 0 || text.rfind("Opening ", 0) == 0 ||
+                        text == "Success!" || text == "Failed" || text.rfind("Read frame ", 0) == 0;
+        if (!loadline) {
+            // ERROR lines, and whatever the player says on standard error.
+            clearstatus();
+            fprintf(stderr, "%s\n", printable(text).c_str());
+        } else if (progress.shown && (log.opened == frames || log.lastline - shown >= 0.1)) {
+            shown = log.lastline;
+            fprintf(stderr, "\rkinoreel-prep: kinoreel loading frame %ld of %ld\033[K", log.opened,
+                    frames);
+            statusshown = true;
+        }
+    }
+    free(line);
+    fclose(in);
+    clearstatus();
 }
 
 // Runs the player on the frames and ends with its status. In a folder of
-// its own, it runs there, so that its window title is the bare root.
-[[noreturn]] void play(const std::string &folder, const std::string &root, long first, long last,
-                       long passes)
+// its own, it runs there, so that its window title is the bare root. Its
+// log comes here and ends in one line on how fast it played, unless
+// verbose hands it the terminal.
+[[noreturn]] void play(const std::string &program, const std::string &folder,
+                       const std::string &root, long first, long last, long passes, bool verbose)
 {
-    std::string program = playerpath();
     fflush(stdout);
+    int logpipe[2] = {-1, -1};
+    if (!verbose && pipe2(logpipe, O_CLOEXEC) != 0)
+        fail(std::string("cannot run kinoreel: ") + strerror(errno));
     pid_t pid = fork();
     if (pid < 0)
         fail(std::string("cannot run kinoreel: ") + strerror(errno));
     if (pid == 0) {
         for (int sig : {SIGINT, SIGTERM, SIGHUP})
             signal(sig, SIG_DFL);
+        // Both streams in one pipe keep the player's lines in their order.
+        if (!verbose && (dup2(logpipe[1], 1) != 1 || dup2(logpipe[1], 2) != 2))
+            _exit(127);
         if (!folder.empty() && chdir(folder.c_str()) != 0) {
             fprintf(stderr, "kinoreel-prep: %s: %s\n", printable(folder).c_str(), strerror(errno));
             _exit(127);
@@ -129,21 +219,35 @@ std::string playerpath()
         std::string a = std::to_string(first), b = std::to_string(last), c = std::to_string(passes);
         char *argv[] = {const_cast<char *>("kinoreel"), const_cast<char *>(root.c_str()),
                         a.data(), b.data(), c.data(), nullptr};
-        execvp(program.c_str(), argv);
+        execv(program.c_str(), argv);
         fprintf(stderr, "kinoreel-prep: cannot run %s: %s\n", printable(program).c_str(),
                 strerror(errno));
         _exit(127);
     }
     setplayer(pid);
+    PlayerLog log;
+    if (!verbose) {
+        close(logpipe[1]);
+        followlog(logpipe[0], last - first + 1, log);
+    }
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    double end = now();
     setplayer(0);
     removefolder();
     if (WIFSIGNALED(status)) {
         signal(WTERMSIG(status), SIG_DFL);
         raise(WTERMSIG(status));
         _exit(128 + WTERMSIG(status));
+    }
+    if (!verbose && WEXITSTATUS(status) == 0 && log.lastline > 0) {
+        long long frames = (long long)(last - first + 1) * passes;
+        double seconds = std::max(end - log.lastline, 1e-6);
+        printf("Played %lld frames (%ld x %ld passes) in %.2f s: %.0f frames per second\n", frames,
+               last - first + 1, passes, seconds, double(frames) / seconds);
+        if (fflush(stdout) != 0 || ferror(stdout))
+            fail("standard output: " + std::string(strerror(errno)));
     }
     exit(WEXITSTATUS(status));
 }
@@ -222,7 +326,7 @@ int main(int argc, char **argv)
 
     std::string root;
     long first = 1, passes = 0;
-    bool force = false, rootgiven = false;
+    bool force = false, rootgiven = false, verbose = false;
     int opt;
     opterr = 0;  // the usage line says it all
     static const option longoptions[] = {
@@ -230,7 +334,7 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:s:flp:", longoptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:s:flp:v", longoptions, nullptr)) != -1) {
         if (opt == 'h') {
             printf("%s\n\n%s", kUsage, kHelp);
             return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
@@ -249,6 +353,8 @@ int main(int argc, char **argv)
             force = true;
         else if (opt == 'l')
             keeplinear = true;
+        else if (opt == 'v')
+            verbose = true;
         else if (opt == 'p')
             passes = number("-p", optarg, 1, "a number of passes (1 or more)");
         else {
@@ -260,6 +366,9 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s\n", kUsage);
         return 1;
     }
+    std::string program;
+    if (passes > 0)
+        program = checkplaying();
     std::vector<std::string> args(argv + optind, argv + argc);
     std::vector<Input> inputs = expandinputs(args);
 
@@ -275,7 +384,7 @@ int main(int argc, char **argv)
             fail("cannot create a folder in " + base + ": " + strerror(errno));
         folder = pattern;
         setremovedfolder(folder);
-        root = rootfromname(args[0]);
+        root = rootfromname(args);
     } else if (root.empty()) {
         root = "frame";
     }
@@ -373,7 +482,7 @@ int main(int argc, char **argv)
     clearstatus();
 
     if (passes > 0)
-        play(folder, ownfolder ? root : outroot, first, long(next - 1), passes);
+        play(program, folder, ownfolder ? root : outroot, first, long(next - 1), passes, verbose);
     if (closed[1])
         fail("standard output: " + std::string(strerror(EBADF)));
     printf("kinoreel %s %ld %lld 1\n", shellword(root).c_str(), first, next - 1);

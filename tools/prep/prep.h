@@ -40,9 +40,11 @@ struct Input {
 // Warns of a gap in a pattern and of a plain list whose numbers go down.
 std::vector<Input> expandinputs(const std::vector<std::string> &args);
 
-// The root a temporary folder's frames are named after: the first input's
-// base name without extension or pattern.
-std::string rootfromname(const std::string &arg);
+// The root a temporary folder's frames are named after, from the first
+// input: its base name without extension, without its number field (of a
+// pattern, or of the first name of a numbered sequence) and the separators
+// around it, without control bytes; "frame" when nothing is left.
+std::string rootfromname(const std::vector<std::string> &args);
 
 // --- decoding (pnm.cpp, decode.cpp)
 
