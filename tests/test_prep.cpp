@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "harness.h"
@@ -395,5 +396,32 @@ TEST_P(PrepOrder, PlaysInTheOrderAUserMeant)
 }
 
 INSTANTIATE_TEST_SUITE_P(Converter, PrepOrder, testing::ValuesIn(kOrder), CaseName());
+
+}  // namespace
+
+namespace {
+
+// Seconds kinoreel-prep takes on count one-pixel files by pattern.
+double secondsfor(int count)
+{
+    std::string dir = makedir();
+    for (int i = 1; i <= count; ++i)
+        writefile(dir + "/f." + std::to_string(i) + ".ppm", "P6 1 1 255\n\x01\x02\x03");
+    auto start = std::chrono::steady_clock::now();
+    PlayerRun run = runprogram(PREP_BIN, dir, {"-o", "out/o", "f.%d.ppm"});
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "kinoreel out/o 1 " + std::to_string(count) + " 1\n");
+    removedir(dir);
+    return seconds;
+}
+
+// Four times the files take about four times as long: no input list is
+// copied or scanned per input or per frame (that made it sixteen times).
+TEST(PrepScale, LinearInTheNumberOfFiles)
+{
+    double small = secondsfor(4000), large = secondsfor(16000);
+    EXPECT_LT(large / small, 7.0) << small << " s for 4000 files, " << large << " s for 16000";
+}
 
 }  // namespace

@@ -399,11 +399,12 @@ int main(int argc, char **argv)
     std::string sizefrom;
     std::string current;  // the input being read, for a failed allocation
     try {
+        PendingInputs pending = pendinginputs(inputs);
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Input &input = inputs[i];
             current = input.name;
             next += input.skip;
-            std::vector<Input> pending(inputs.begin() + long(i) + 1, inputs.end());
+            takeinput(pending, input);
             FILE *file = stdin;
             if (input.path.empty()) {
                 if (closed[0])

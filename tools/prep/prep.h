@@ -5,7 +5,10 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <deque>
 #include <functional>
+#include <unordered_map>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -88,11 +91,28 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
 // Creates the folder of a root and its parents where missing (mkdir -p).
 void makefolder(const std::string &root);
 
+// The inputs still to be read, by file identity (device and inode), each
+// with the names it is still to be read under, first first: looked up in
+// constant time, so that a run is linear in its number of inputs.
+struct FileIdHash {
+    size_t operator()(const std::pair<dev_t, ino_t> &id) const
+    {
+        return std::hash<unsigned long long>()((unsigned long long)id.first * 0x9e3779b97f4a7c15ULL ^
+                                               (unsigned long long)id.second);
+    }
+};
+using PendingInputs =
+    std::unordered_map<std::pair<dev_t, ino_t>, std::deque<std::string>, FileIdHash>;
+
+// All of inputs, as still to be read; and input, read now, taken off.
+PendingInputs pendinginputs(const std::vector<Input> &inputs);
+void takeinput(PendingInputs &pending, const Input &input);
+
 // Writes picture as the frame file name: under a temporary name beside it,
 // then moved into place, never over an existing file unless force, and
 // never over one of pending (inputs still to be read).
 void writeframe(const std::string &name, const Picture &picture, bool force,
-                const std::vector<Input> &pending);
+                const PendingInputs &pending);
 
 // Removes, on SIGINT, SIGTERM or SIGHUP, the temporary file being written
 // and, when a folder is given, that folder with every frame written in it.

@@ -159,8 +159,29 @@ void makefolder(const std::string &root)
     }
 }
 
+PendingInputs pendinginputs(const std::vector<Input> &inputs)
+{
+    PendingInputs pending;
+    for (const Input &in : inputs)
+        if (in.known)
+            pending[{in.dev, in.ino}].push_back(in.name);
+    return pending;
+}
+
+void takeinput(PendingInputs &pending, const Input &input)
+{
+    if (!input.known)
+        return;
+    auto it = pending.find({input.dev, input.ino});
+    if (it == pending.end())
+        return;
+    it->second.pop_front();
+    if (it->second.empty())
+        pending.erase(it);
+}
+
 void writeframe(const std::string &name, const Picture &p, bool force,
-                const std::vector<Input> &pending)
+                const PendingInputs &pending)
 {
     int fd = createtemp(name);
     if (fd < 0)
@@ -193,10 +214,10 @@ void writeframe(const std::string &name, const Picture &p, bool force,
     // -f never replaces an input still to be read.
     struct stat st;
     if (stat(name.c_str(), &st) == 0) {
-        for (const Input &in : pending)
-            if (in.known && in.dev == st.st_dev && in.ino == st.st_ino)
-                giveup(name + " is the input " + in.name +
-                       ", still to be read: not overwritten");
+        auto it = pending.find({st.st_dev, st.st_ino});
+        if (it != pending.end())
+            giveup(name + " is the input " + it->second.front() +
+                   ", still to be read: not overwritten");
     }
     int moved = force ? rename(temppath, name.c_str()) : movenoreplace(temppath, name.c_str());
     saved = errno;
