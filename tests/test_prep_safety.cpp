@@ -160,6 +160,23 @@ const SafetyCase kSafety[] = {
     {"TemporaryFolderCannotBeCreated", PIC(1, "in.ppm"), "TMPDIR=/nonexistent $PREP -p 1 in.ppm",
      "", "kinoreel-prep: cannot create a folder in /nonexistent: No such file or directory\n", 1,
      "ls -A", "in.ppm\n"},
+    // Only the file named is read: a list of files or a playlist named like
+    // a picture pulls nothing in from elsewhere on the disk.
+    {"FfconcatListIsNotFollowed",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=32x24:rate=10 -frames:v 5 other.mp4 && "
+     "printf 'ffconcat version 1.0\\nfile other.mp4\\n' > innocent.png",
+     "$PREP -o f innocent.png", "",
+     "kinoreel-prep: innocent.png: refers to other files (a playlist or a list of files): only "
+     "the file named is read\n",
+     1, "ls -A", "innocent.png\nother.mp4\n"},
+    {"HlsPlaylistIsNotFollowed",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=32x24:rate=10 -frames:v 5 -f mpegts other.ts && "
+     "printf '#EXTM3U\\n#EXT-X-TARGETDURATION:1\\n#EXTINF:1.0,\\nother.ts\\n#EXT-X-ENDLIST\\n' "
+     "> innocent.png",
+     "$PREP -o f innocent.png", "",
+     "kinoreel-prep: innocent.png: refers to other files (a playlist or a list of files): only "
+     "the file named is read\n",
+     1, "ls -A", "innocent.png\nother.ts\n"},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     {"PatternFieldInTheFolder", "true", "$PREP 'd%d/x.png'", "",

@@ -5,6 +5,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/avstring.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -12,6 +13,8 @@ extern "C" {
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cmath>
 #include <climits>
 #include <cstring>
@@ -89,6 +92,63 @@ std::string averror(int code)
     char text[AV_ERROR_MAX_STRING_SIZE];
     av_strerror(code, text, sizeof text);
     return text;
+}
+
+// What a format context may open besides the stream it was given: the
+// input's own name, which the still-picture reader opens itself, and
+// nothing else. A playlist or a list of files (HLS, ffconcat) would read
+// other files of the disk by path.
+struct OpenGuard {
+    std::string url;
+    bool refused = false;
+    int (*open)(AVFormatContext *, AVIOContext **, const char *, int, AVDictionary **) = nullptr;
+};
+
+int guardedopen(AVFormatContext *s, AVIOContext **pb, const char *url, int flags,
+                AVDictionary **options)
+{
+    OpenGuard *guard = static_cast<OpenGuard *>(s->opaque);
+    if (guard == nullptr || guard->open == nullptr || guard->url != url) {
+        if (guard != nullptr)
+            guard->refused = true;
+        return AVERROR(EPERM);
+    }
+    return guard->open(s, pb, url, flags, options);
+}
+
+// FFmpeg's messages of error level, kept instead of printed: what failed
+// is said in one line of kinoreel-prep's own, from them where they tell
+// more than an error code.
+std::string logerrors;
+
+void recordlog(void *, int level, const char *format, va_list args)
+{
+    if (level > AV_LOG_ERROR)
+        return;
+    char line[512];
+    vsnprintf(line, sizeof line, format, args);
+    logerrors += line;
+}
+
+// Every demuxer but those whose input names other inputs: a list of files
+// (ffconcat), playlists and manifests (HLS, DASH, IMF), and scripts. Their
+// nested inputs are opened through contexts of their own, which the guard
+// above does not reach, so they are never even probed.
+std::string demuxerwhitelist()
+{
+    static const char *const kNesting[] = {"concat", "hls", "dash", "imf", "avisynth",
+                                           "vapoursynth"};
+    std::string list;
+    void *state = nullptr;
+    while (const AVInputFormat *f = av_demuxer_iterate(&state)) {
+        std::string names = f->name;
+        bool nesting = false;
+        for (const char *n : kNesting)
+            nesting = nesting || av_match_name(n, names.c_str());
+        if (!nesting)
+            list += (list.empty() ? "" : ",") + names;
+    }
+    return list;
 }
 
 // Formats whose samples are read as they stand: RGB, grey, palette and
@@ -287,7 +347,8 @@ int videostream(const AVFormatContext *fmt)
 bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
                  const ProgressSink &progress, std::string &error)
 {
-    av_log_set_level(AV_LOG_QUIET);  // the one-line messages say what failed
+    av_log_set_callback(recordlog);
+    logerrors.clear();
     struct stat st;
     Stream stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0};
 
@@ -313,21 +374,34 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     // that picks by extension alone opens the file itself: it gets no
     // pattern and no protocol but plain files.
     std::string url = input.path.empty() ? "pipe:" : "file:" + input.path;
+    OpenGuard guard;
+    guard.url = input.path.empty() ? "" : url;
+    guard.open = rawfmt->io_open;
+    rawfmt->opaque = &guard;
+    rawfmt->io_open = guardedopen;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "pattern_type", "none", 0);
     av_dict_set(&options, "protocol_whitelist", "file", 0);
+    static const std::string demuxers = demuxerwhitelist();
+    av_dict_set(&options, "format_whitelist", demuxers.c_str(), 0);
     int ret = avformat_open_input(&rawfmt, url.c_str(), nullptr, &options);
     av_dict_free(&options);
+    const char *nested = "refers to other files (a playlist or a list of files): only the file "
+                         "named is read";
+    // A format that names other inputs is left off the probe's list.
+    if (ret == AVERROR(EINVAL) && logerrors.find("not on whitelist") != std::string::npos)
+        guard.refused = true;
     if (ret < 0) {
-        error = stream.error ? strerror(stream.error)
+        error = guard.refused ? nested
+                : stream.error ? strerror(stream.error)
                              : ret == AVERROR_INVALIDDATA
                                    ? "not a picture or video that kinoreel-prep can read"
                                    : averror(ret);
         return false;
     }
     FormatPtr fmt(rawfmt, closeinput);
-    if ((ret = avformat_find_stream_info(fmt.get(), nullptr)) < 0) {
-        error = stream.error ? strerror(stream.error) : averror(ret);
+    if ((ret = avformat_find_stream_info(fmt.get(), nullptr)) < 0 || guard.refused) {
+        error = guard.refused ? nested : stream.error ? strerror(stream.error) : averror(ret);
         return false;
     }
     int index = videostream(fmt.get());
@@ -402,8 +476,8 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
         av_packet_unref(packet.get());
     }
     // A read error is never taken for the end of the input.
-    if (stream.error != 0 || (ret != AVERROR_EOF && ret < 0)) {
-        error = stream.error ? strerror(stream.error) : averror(ret);
+    if (stream.error != 0 || guard.refused || (ret != AVERROR_EOF && ret < 0)) {
+        error = guard.refused ? nested : stream.error ? strerror(stream.error) : averror(ret);
         return false;
     }
     avcodec_send_packet(decoder.get(), nullptr);
