@@ -184,7 +184,8 @@ const std::string kGood = makepnm(6, 255, 1).bytes;
 
 const BadCase kBad[] = {
     {"UnknownMagic", {"P7 3 2 255\n"}, {"in.1.pnm"},
-     "kinoreel-prep: in.1.pnm: picture 1: Invalid data found when processing input\n",
+     "kinoreel-prep: in.1.pnm: picture 1: damaged or cut short (Invalid data found when "
+     "processing input)\n",
      {"in.1.pnm"}},
     {"BadNumber", {"P6 3 x 255\n"}, {"in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 1: bad height: 'x' is not a digit\n", {"in.1.pnm"}},

@@ -177,6 +177,19 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: innocent.png: refers to other files (a playlist or a list of files): only "
      "the file named is read\n",
      1, "ls -A", "innocent.png\nother.ts\n"},
+    // A picture the decoder could not decode whole stops the run, named.
+    {"JpegCutAtThreeQuarters",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -q:v 3 a.jpg && "
+     "head -c $(($(stat -c %s a.jpg) * 3 / 4)) a.jpg > cut.jpg && rm a.jpg",
+     "$PREP -o f cut.jpg", "",
+     "kinoreel-prep: cut.jpg: picture 1: damaged or cut short (overread 8)\n", 1, "ls -A",
+     "cut.jpg\n"},
+    {"MjpegWithADamagedPicture",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v mjpeg -q:v 3 m.avi "
+     "&& python3 \"$SOURCE/tests/damage-mjpeg.py\" m.avi bad.avi 5 && rm m.avi",
+     "$PREP -o f bad.avi", "",
+     "kinoreel-prep: bad.avi: picture 5: damaged or cut short (overread 8)\n", 1, "ls -A",
+     "bad.avi\nf.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\n"},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     {"PatternFieldInTheFolder", "true", "$PREP 'd%d/x.png'", "",
@@ -207,6 +220,7 @@ TEST_P(PrepSafety, OneLineRealReasonNothingLost)
     std::vector<std::string> env{std::string("PREP=") + PREP_BIN,
                                  std::string("INJECT=sh ") + SOURCE_DIR + "/tests/inject-eio.sh",
                                  std::string("LIMIT=") + kMemoryLimit,
+                                 std::string("SOURCE=") + SOURCE_DIR,
                                  "PATH=" + std::string(KINOREEL_BIN).substr(
                                                0, std::string(KINOREEL_BIN).rfind('/')) +
                                      ":/usr/bin:/bin"};

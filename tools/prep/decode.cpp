@@ -127,6 +127,9 @@ void recordlog(void *, int level, const char *format, va_list args)
         return;
     char line[512];
     vsnprintf(line, sizeof line, format, args);
+    // Said of tags it skips, not of damage.
+    if (strncmp(line, "Unknown or unsupported tag", 26) == 0)
+        return;
     logerrors += line;
 }
 
@@ -421,7 +424,18 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
         return false;
     }
     decoder->thread_count = 0;  // as many as there are cores
-    decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Pictures that stand alone come out one a packet, so that a packet
+    // that gives no picture is seen: frame threads would drop it unsaid.
+    const AVCodecDescriptor *desc = avcodec_descriptor_get(codec->id);
+    bool intraonly = desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    decoder->thread_type = intraonly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+    // Damage is an error, never concealed: a damaged render must not pass
+    // for a good one.
+    decoder->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
+    // A TIFF tag the decoder does not know (ImageMagick writes some) is
+    // not damage: there it only reports.
+    if (codec->id == AV_CODEC_ID_TIFF)
+        decoder->err_recognition &= ~AV_EF_EXPLODE;
     decoder->max_pixels = INT_MAX / 3;
     if ((ret = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
         error = averror(ret);
@@ -440,6 +454,14 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
     int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
 
+    // What the libraries said of a picture they could not decode whole.
+    auto damage = [&](const std::string &what) {
+        if (what == strerror(ENOMEM) || what == averror(AVERROR(ENOMEM)))
+            return std::string("not enough memory");
+        std::string said = logerrors.substr(0, logerrors.find('\n'));
+        return "damaged or cut short (" + (said.empty() ? what : said) + ")";
+    };
+
     // Takes every picture the decoder has ready; false on an error.
     auto drain = [&]() {
         for (;;) {
@@ -448,7 +470,14 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
                 return true;
             ++position;
             if (got < 0) {
-                error = "picture " + std::to_string(position) + ": " + averror(got);
+                error = "picture " + std::to_string(position) + ": " + damage(averror(got));
+                return false;
+            }
+            // The decoder's own report: errors, concealment, a corrupt frame.
+            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) ||
+                !logerrors.empty()) {
+                error = "picture " + std::to_string(position) + ": " +
+                        damage("the decoder reports errors");
                 return false;
             }
             if (!convert(frame.get(), converter, picture, error)) {
@@ -465,13 +494,19 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
 
     while ((ret = av_read_frame(fmt.get(), packet.get())) >= 0) {
         if (packet->stream_index == index) {
+            long before = position;
             int sent = avcodec_send_packet(decoder.get(), packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
-                error = "picture " + std::to_string(position + 1) + ": " + averror(sent);
+                error = "picture " + std::to_string(position + 1) + ": " + damage(averror(sent));
                 return false;
             }
             if (!drain())
                 return false;
+            if (intraonly && position == before) {
+                error = "picture " + std::to_string(position + 1) + ": " +
+                        damage("the decoder gave no picture for it");
+                return false;
+            }
         }
         av_packet_unref(packet.get());
     }
