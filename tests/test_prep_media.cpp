@@ -24,6 +24,9 @@ namespace {
 #define IM16(file) "convert " file " -depth 16 -endian MSB rgb:-"
 #define FF16(file) "ffmpeg -loglevel error -i " file " -f rawvideo -pix_fmt rgb48be -"
 #define FF(file) "ffmpeg -loglevel error -i " file " -f rawvideo -pix_fmt rgb24 -"
+#define ROTATED(matrix)                                                                        \
+    VIDEO "-frames:v 2 -c:v libx264 -pix_fmt yuv444p -qp 0 plain.mp4 && python3 " SOURCE_DIR     \
+          "/tests/set-rotation.py plain.mp4 in.mp4 " matrix
 #define EACH(list, file) "for i in " list "; do convert " file " -depth 8 rgb:-; done"
 
 struct MediaCase {
@@ -79,6 +82,12 @@ const MediaCase kMedia[] = {
      VIDEO "-c:v libx264 -pix_fmt yuv444p -colorspace bt709 -color_primaries bt709 "
            "-color_trc bt709 in.mkv",
      "$PREP -o out/clip in.mkv", FF("in.mkv"), 36, 20, 1, 12, {}},
+    // Display matrices as phones write them: turned upright as the ffmpeg
+    // command turns them (lossless 4:4:4, so that the turn is all that differs).
+    {"RotatedQuarterClockwise", ROTATED("0 1 -1 0"), "$PREP in.mp4", FF("in.mp4"), 20, 36, 1, 2, {}},
+    {"RotatedQuarterAnticlockwise", ROTATED("0 -1 1 0"), "$PREP in.mp4", FF("in.mp4"), 20, 36, 1, 2, {}},
+    {"RotatedHalfTurn", ROTATED("-1 0 0 -1"), "$PREP in.mp4", FF("in.mp4"), 36, 20, 1, 2, {}},
+    {"MirroredQuarterTurn", ROTATED("0 1 1 0"), "$PREP in.mp4", FF("in.mp4"), 20, 36, 1, 2, {}},
     {"VideoFullRangeMjpeg", VIDEO "-c:v mjpeg -q:v 3 in.avi", "$PREP -o out/clip in.avi",
      FF("in.avi"), 36, 20, 1, 12, {}},
     // shot.01.png and shot.012.png are not what printf's %d writes.

@@ -6,6 +6,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avstring.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
@@ -152,6 +153,64 @@ std::string demuxerwhitelist()
             list += (list.empty() ? "" : ",") + names;
     }
     return list;
+}
+
+// How a picture is turned upright for display, from its display matrix,
+// as the ffmpeg command turns it by default: a quarter turn either way
+// (with a flip where the matrix mirrors), a half turn, or flips.
+enum Turn { TurnNone, TurnClock, TurnCclock, TurnClockFlip, TurnCclockFlip };
+struct Orientation {
+    Turn turn = TurnNone;
+    bool hflip = false, vflip = false;
+};
+
+Orientation orientation(const int32_t *matrix)
+{
+    Orientation o;
+    if (matrix == nullptr)
+        return o;
+    double theta = -std::round(av_display_rotation_get(matrix));
+    theta -= 360 * std::floor(theta / 360 + 0.9 / 360);
+    if (std::fabs(theta - 90) < 1)
+        o.turn = matrix[3] > 0 ? TurnCclockFlip : TurnClock;
+    else if (std::fabs(theta - 270) < 1)
+        o.turn = matrix[3] < 0 ? TurnClockFlip : TurnCclock;
+    else if (std::fabs(theta - 180) < 1) {
+        o.hflip = matrix[0] < 0;
+        o.vflip = matrix[4] < 0;
+    } else if (std::fabs(theta) < 1) {
+        o.vflip = matrix[4] < 0;
+    }
+    return o;
+}
+
+// The picture turned as o says.
+void turn(Picture &p, const Orientation &o)
+{
+    if (o.turn == TurnNone && !o.hflip && !o.vflip)
+        return;
+    int w = p.width, h = p.height;
+    bool quarter = o.turn != TurnNone;
+    int ow = quarter ? h : w, oh = quarter ? w : h;
+    std::vector<unsigned char> out(p.rgb.size());
+    for (int y = 0; y < oh; ++y)
+        for (int x = 0; x < ow; ++x) {
+            int sx = x, sy = y;
+            switch (o.turn) {
+            case TurnClock: sx = y, sy = h - 1 - x; break;
+            case TurnCclock: sx = w - 1 - y, sy = x; break;
+            case TurnCclockFlip: sx = y, sy = x; break;
+            case TurnClockFlip: sx = w - 1 - y, sy = h - 1 - x; break;
+            case TurnNone:
+                sx = o.hflip ? w - 1 - x : x;
+                sy = o.vflip ? h - 1 - y : y;
+                break;
+            }
+            memcpy(&out[(size_t(y) * ow + x) * 3], &p.rgb[(size_t(sy) * w + sx) * 3], 3);
+        }
+    p.rgb.swap(out);
+    p.width = ow;
+    p.height = oh;
 }
 
 // Formats whose samples are read as they stand: RGB, grey, palette and
@@ -454,6 +513,11 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
     int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
 
+    size_t matrixsize = 0;
+    const uint8_t *matrix = av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
+    Orientation streamturn =
+        orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
+
     // What the libraries said of a picture they could not decode whole.
     auto damage = [&](const std::string &what) {
         if (what == strerror(ENOMEM) || what == averror(AVERROR(ENOMEM)))
@@ -484,6 +548,11 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
                 error = "picture " + std::to_string(position) + ": " + error;
                 return false;
             }
+            // The frame's own display matrix, else the stream's.
+            const AVFrameSideData *sd = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX);
+            turn(picture, sd != nullptr && sd->size >= 36
+                              ? orientation(reinterpret_cast<const int32_t *>(sd->data))
+                              : streamturn);
             if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
                 progress(double(frame->best_effort_timestamp - start) * av_q2d(video->time_base),
                          duration);
