@@ -196,7 +196,8 @@ const BadCase kBad[] = {
     {"ZeroWidth", {"P5 0 2 255\n"}, {"in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 1: bad size 0x2\n", {"in.1.pnm"}},
     {"TooLargeForThePlayer", {"P6 50000 50000 255\n"}, {"in.1.pnm"},
-     "kinoreel-prep: in.1.pnm: picture 1: picture of 50000x50000 too large for the player\n",
+     "kinoreel-prep: in.1.pnm: picture 1: picture of 50000x50000 too large for the player (sides "
+     "up to 32767, frames up to 2147483647 bytes)\n",
      {"in.1.pnm"}},
     {"CutShortInHeader", {"P6 3"}, {"in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 1: picture cut short in its height\n", {"in.1.pnm"}},

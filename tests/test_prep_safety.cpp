@@ -72,11 +72,11 @@ const SafetyCase kSafety[] = {
      "$LIMIT; $PREP big.ppm", "",
      "kinoreel-prep: big.ppm: picture 1: picture cut short in its pixels\n", 1, "ls -A",
      "big.ppm\n"},
-    {"SixteenBitClaimBeyondTheFile", "printf 'P6 715827882 1 65535\\n12' > big.ppm",
+    {"SixteenBitClaimBeyondTheFile", "printf 'P6 26000 27000 65535\\n12' > big.ppm",
      "$LIMIT; $PREP big.ppm", "",
      "kinoreel-prep: big.ppm: picture 1: picture cut short in its pixels\n", 1, "ls -A",
      "big.ppm\n"},
-    {"HeaderClaimFromAPipe", "printf 'P6 715827882 1 65535\\n12' > big.ppm",
+    {"HeaderClaimFromAPipe", "printf 'P6 26000 27000 65535\\n12' > big.ppm",
      "$LIMIT; cat big.ppm | $PREP -", "",
      "kinoreel-prep: standard input: picture 1: picture cut short in its pixels\n", 1, "ls -A",
      "big.ppm\n"},
@@ -190,6 +190,19 @@ const SafetyCase kSafety[] = {
      "$PREP -o f bad.avi", "",
      "kinoreel-prep: bad.avi: picture 5: damaged or cut short (overread 8)\n", 1, "ls -A",
      "bad.avi\nf.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\n"},
+    // Beyond what the player shows: refused from the stream's size, before
+    // any picture is decoded or written.
+    {"WiderThanTheWindowSystemPng",
+     "ffmpeg -v error -f lavfi -i color=red:s=40000x2 -frames:v 1 wide.png", "$PREP -o f wide.png",
+     "",
+     "kinoreel-prep: wide.png: picture 1: picture of 40000x2 too large for the player (sides up to "
+     "32767, frames up to 2147483647 bytes)\n",
+     1, "ls -A", "wide.png\n"},
+    {"TallerThanTheWindowSystemNetpbm", "printf 'P5 1 40000 255\\n' > tall.pgm && head -c 40000 /dev/zero >> tall.pgm",
+     "$PREP -o f tall.pgm", "",
+     "kinoreel-prep: tall.pgm: picture 1: picture of 1x40000 too large for the player (sides up to "
+     "32767, frames up to 2147483647 bytes)\n",
+     1, "ls -A", "tall.pgm\n"},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     {"PatternFieldInTheFolder", "true", "$PREP 'd%d/x.png'", "",

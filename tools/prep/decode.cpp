@@ -357,12 +357,12 @@ bool convertscaled(const AVFrame *f, Converter &cv, Picture &p, std::string &err
 
 bool convert(const AVFrame *f, Converter &cv, Picture &p, std::string &error)
 {
-    // The player holds a frame of at most 2147483647 bytes.
-    if (f->width < 1 || f->height < 1 || (long long)f->width * f->height > INT_MAX / 3) {
-        error = "picture of " + std::to_string(f->width) + "x" + std::to_string(f->height) +
-                " too large for the player";
+    if (f->width < 1 || f->height < 1) {
+        error = "picture of " + std::to_string(f->width) + "x" + std::to_string(f->height);
         return false;
     }
+    if (!fitsplayer(f->width, f->height, error))
+        return false;
     p.width = f->width;
     p.height = f->height;
     p.rgb.resize(size_t(f->width) * size_t(f->height) * 3);
@@ -475,6 +475,11 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     const AVCodec *codec = avcodec_find_decoder(video->codecpar->codec_id);
     if (codec == nullptr) {
         error = std::string("no decoder for ") + avcodec_get_name(video->codecpar->codec_id);
+        return false;
+    }
+    // Refused from the stream's own size, before anything is decoded.
+    if (!fitsplayer(video->codecpar->width, video->codecpar->height, error)) {
+        error = "picture 1: " + error;
         return false;
     }
     CodecPtr decoder(avcodec_alloc_context3(codec), freecodec);

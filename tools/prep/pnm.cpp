@@ -225,6 +225,15 @@ bool readplain(Reader &r, int format, long maxval, Picture &p, std::string &erro
 
 }  // namespace
 
+bool fitsplayer(long long w, long long h, std::string &error)
+{
+    if (w <= 32767 && h <= 32767 && w * h <= INT_MAX / 3)
+        return true;
+    error = "picture of " + std::to_string(w) + "x" + std::to_string(h) +
+            " too large for the player (sides up to 32767, frames up to 2147483647 bytes)";
+    return false;
+}
+
 bool looksnetpbm(int c, int next)
 {
     // Not '#': netpbm has comments only after its magic number, and XBM
@@ -265,12 +274,8 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
         error = "maxval " + std::to_string(maxval) + " outside 1 to 65535";
         return PnmError;
     }
-    // The player holds a frame of at most 2147483647 bytes.
-    if (width * height > INT_MAX / 3) {
-        error = "picture of " + std::to_string(width) + "x" + std::to_string(height) +
-                " too large for the player";
+    if (!fitsplayer(width, height, error))
         return PnmError;
-    }
     if (!plain) {
         // One white space byte ends the header and the raster follows at
         // once; a comment there stands for that byte, as netpbm reads it.

@@ -51,6 +51,11 @@ std::string rootfromname(const std::vector<std::string> &args);
 
 // --- decoding (pnm.cpp, decode.cpp)
 
+// Whether the player can show a picture of w x h: sides up to 32767 (the X
+// window system's limit) and at most 2147483647 bytes of RGB. Else error
+// says so.
+bool fitsplayer(long long w, long long h, std::string &error);
+
 // Floating-point (linear) pictures keep their values as they stand, clipped
 // to 8 bits, instead of being encoded with the sRGB transfer function (-l).
 extern bool keeplinear;
