@@ -205,10 +205,23 @@ const SafetyCase kSafety[] = {
      1, "ls -A", "tall.pgm\n"},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
-    {"PatternFieldInTheFolder", "true", "$PREP 'd%d/x.png'", "",
-     "kinoreel-prep: d%d/x.png: the number field of a pattern must be in the file name, not its "
-     "folder\n",
-     1, "ls -A", ""},
+    // Patterns match numbers as printf writes them: negative ones too, in
+    // numeric order; %% is a %; a folder is taken as it stands.
+    {"FolderPartIsTakenAsItStands", "mkdir 'd%d#' && " PIC(7, "'d%d#/x.1.ppm'"),
+     "$PREP -o f 'd%d#/x.%d.ppm'", "kinoreel f 1 1 1\n", "", 0, "cat f.1.ppm",
+     "P6 3 2 255 000000000000000007"},
+    {"NegativeNumbersInNumericOrder",
+     PIC(3, "n.-2.ppm") "; " PIC(4, "n.-10.ppm") "; " PIC(5, "n.1.ppm") "; " PIC(6, "n.-0.ppm"),
+     "$PREP -o f 'n.%d.ppm'", "kinoreel f 1 12 1\n",
+     "kinoreel-prep: warning: n.%d.ppm: n.-9.ppm is missing (9 numbers from -10 to 1 in all); "
+     "their frames are left out and play black\n",
+     0, "cat f.1.ppm f.9.ppm f.12.ppm",
+     "P6 3 2 255 000000000000000004P6 3 2 255 000000000000000003P6 3 2 255 000000000000000005"},
+    {"PercentPercentIsAPercentSign", PIC(8, "'50%.1.ppm'") "; " PIC(9, "'50%.2.ppm'"),
+     "$PREP -o f '50%%.%d.ppm'", "kinoreel f 1 2 1\n", "", 0, "cat f.2.ppm",
+     "P6 3 2 255 000000000000000009"},
+    {"EmptyArgumentIsNoFile", "true", "$PREP -o f '' < /dev/null", "",
+     "kinoreel-prep: '': No such file or directory\n", 1, "ls -A", ""},
     {"PatternFolderMissing", "true", "$PREP 'nodir/shot.%d.png'", "",
      "kinoreel-prep: nodir/shot.%d.png: nodir/: No such file or directory\n", 1, "ls -A", ""},
     {"PassesNotANumber", PIC(1, "in.ppm"), "$PREP -p 0 in.ppm", "",

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "prep.h"
@@ -31,13 +32,18 @@ std::string basepart(const std::string &path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Finds the number fields of text: %d, %0Nd, or a run of #. Gives how many
-// there are; the first is at [at, at + length) with its width.
+// Finds the number fields of text: %d, %0Nd, or a run of #; %% is a
+// literal %. Gives how many there are; the first is at [at, at + length)
+// with its width.
 int findfields(const std::string &text, size_t &at, size_t &length, size_t &width)
 {
     int count = 0;
     for (size_t i = 0; i < text.size();) {
         size_t end = i, w = 0;
+        if (text.compare(i, 2, "%%") == 0) {
+            i += 2;
+            continue;
+        }
         if (text[i] == '#') {
             while (end < text.size() && text[end] == '#')
                 ++end;
@@ -67,26 +73,45 @@ int findfields(const std::string &text, size_t &at, size_t &length, size_t &widt
     return count;
 }
 
-// The number a name's middle part stands for under the pattern's width, as
-// printf writes it: digits only, no leading zero beyond the padding.
-bool matchnumber(const std::string &digits, size_t width, long long &number)
+// Text of a pattern around its field, with each %% as the % it stands for.
+std::string literal(const std::string &text)
 {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        out += text[i];
+        if (text.compare(i, 2, "%%") == 0)
+            ++i;
+    }
+    return out;
+}
+
+// The number a name's middle part stands for under the pattern's width, as
+// printf writes it: an optional minus sign, digits, zero-padded to the
+// width (the sign counted in it), no leading zero beyond the padding.
+bool matchnumber(const std::string &text, size_t width, long long &number)
+{
+    bool negative = !text.empty() && text[0] == '-';
+    std::string digits = negative ? text.substr(1) : text;
+    size_t least = std::max<size_t>(negative && width > 0 ? width - 1 : width, 1);
     if (digits.empty() || digits.size() > 18 ||
         !std::all_of(digits.begin(), digits.end(), [](char c) { return isdigit((unsigned char)c); }))
         return false;
-    if (digits.size() < std::max<size_t>(width, 1))
+    if (digits.size() < least)
         return false;
-    if (digits.size() > std::max<size_t>(width, 1) && digits[0] == '0')
+    if (digits.size() > least && digits[0] == '0')
         return false;
     number = std::stoll(digits);
+    // printf writes no "-0".
+    if (negative && number == 0)
+        return false;
+    number = negative ? -number : number;
     return true;
 }
 
 std::string numbered(const Pattern &p, long long number)
 {
-    std::string digits = std::to_string(number);
-    if (digits.size() < p.width)
-        digits.insert(0, p.width - digits.size(), '0');
+    char digits[32];
+    snprintf(digits, sizeof digits, "%0*lld", int(p.width), number);
     return p.folder + p.prefix + digits + p.suffix;
 }
 
@@ -250,10 +275,15 @@ std::vector<Input> expandinputs(const std::vector<std::string> &args)
             inputs.push_back({"standard input", "", 0, false, 0, 0});
             continue;
         }
+        // Never standard input, which only "-" stands for.
+        if (arg.empty())
+            fail("'': " + std::string(strerror(ENOENT)));
         size_t at = 0, length = 0, width = 0;
         struct stat st;
-        // A name that exists is a file, whatever it holds.
-        int fields = lstat(arg.c_str(), &st) == 0 ? 0 : findfields(arg, at, length, width);
+        // A name that exists is a file, whatever it holds; the number field
+        // is looked for in the file name only, the folder taken as it stands.
+        std::string folder = folderpart(arg), base = basepart(arg);
+        int fields = lstat(arg.c_str(), &st) == 0 ? 0 : findfields(base, at, length, width);
         if (fields == 0) {
             plain.push_back(arg);
             inputs.push_back(fileinput(arg, 0));
@@ -262,10 +292,7 @@ std::vector<Input> expandinputs(const std::vector<std::string> &args)
         endrun(plain, inputs);
         if (fields > 1)
             fail(arg + ": more than one number field (%d, %0Nd or #) in a pattern");
-        Pattern p{folderpart(arg), arg.substr(0, at), arg.substr(at + length), width};
-        if (at < p.folder.size() || p.suffix.find('/') != std::string::npos)
-            fail(arg + ": the number field of a pattern must be in the file name, not its folder");
-        p.prefix = p.prefix.substr(p.folder.size());
+        Pattern p{folder, literal(base.substr(0, at)), literal(base.substr(at + length)), width};
         expandpattern(arg, p, inputs);
     }
     endrun(plain, inputs);
@@ -285,12 +312,12 @@ std::string rootfromname(const std::vector<std::string> &args)
     struct stat st;
     bool pattern = lstat(arg.c_str(), &st) != 0 && findfields(base, at, length, width) > 0;
     if (pattern) {
-        base.erase(at, length);
+        base = literal(base.substr(0, at)) + literal(base.substr(at + length));
     } else {
         // The first name of a numbered sequence: its number goes too.
         std::vector<std::string> run;
         for (const std::string &a : args) {
-            if (a == "-" || (lstat(a.c_str(), &st) != 0 && findfields(a, at, length, width) > 0))
+            if (a == "-" || (lstat(a.c_str(), &st) != 0 && findfields(basepart(a), at, length, width) > 0))
                 break;
             run.push_back(a);
         }
