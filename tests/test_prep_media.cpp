@@ -345,18 +345,19 @@ namespace {
 TEST(PrepPlayReport, ErrorLinesPassedOnAndOneClosingLine)
 {
     std::string dir = makedir();
-    // A folder where frame 2, a gap, would be: the player cannot read it.
-    shell(dir, "mkdir -p tmp out/c.2.ppm && " VIDEO "-frames:v 3 shot.%d.png && rm shot.2.png");
-    PlayerRun run =
-        runprogram("/bin/sh", dir, {"-c", "$PREP -o out/c -p 2 'shot.%d.png'"}, captureenv(dir));
+    // The player's first read of pixels fails (kinoreel-prep itself makes
+    // no such call).
+    shell(dir, "mkdir -p tmp && " VIDEO "-frames:v 3 shot.%d.png && rm shot.2.png");
+    PlayerRun run = runprogram(
+        "/bin/sh", dir,
+        {"-c", "strace -f -qq -o /dev/null -e trace=preadv -e inject=preadv:error=EIO:when=1 "
+               "$PREP -o out/c -p 2 'shot.%d.png'"},
+        captureenv(dir));
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.err,
               "kinoreel-prep: warning: shot.%d.png: shot.2.png is missing (1 number from 1 to 3 in "
               "all); its frame is left out and plays black\n"
-              "ERROR: frame 2: unreadable header\n"
-              "kinoreel: hint: frames must be files ROOT.N.ppm in binary PPM with the header \"P6 W "
-              "H 255 \" (single spaces, no line feeds); kinoreel-prep converts other pictures, "
-              "videos and numbered names\n");
+              "ERROR: frame 1: read error: Input/output error\n");
     EXPECT_TRUE(isclosingline(run.out, 3, 2)) << run.out;
     EXPECT_EQ(capturedpictures(dir, 36, 20).size(), 6u);
     removedir(dir);

@@ -203,6 +203,28 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: tall.pgm: picture 1: picture of 1x40000 too large for the player (sides up to "
      "32767, frames up to 2147483647 bytes)\n",
      1, "ls -A", "tall.pgm\n"},
+    // A gap plays black, never a frame left there by an earlier run.
+    {"FileAtAGapStopsTheRunBeforeAnyFrame",
+     PIC(1, "s.1.ppm") "; " PIC(3, "s.3.ppm") "; mkdir out; " PIC(9, "out/f.2.ppm"),
+     "$PREP -o out/f 's.%d.ppm'", "",
+     "kinoreel-prep: warning: s.%d.ppm: s.2.ppm is missing (1 number from 1 to 3 in all); its "
+     "frame is left out and plays black\n"
+     "kinoreel-prep: out/f.2.ppm exists where a gap must play black (-f removes it)\n",
+     1, "ls -A out", "f.2.ppm\n"},
+    {"ForceRemovesTheFileAtAGap",
+     PIC(1, "s.1.ppm") "; " PIC(3, "s.3.ppm") "; mkdir out; " PIC(9, "out/f.2.ppm"),
+     "$PREP -f -o out/f 's.%d.ppm'", "kinoreel out/f 1 3 1\n",
+     "kinoreel-prep: warning: s.%d.ppm: s.2.ppm is missing (1 number from 1 to 3 in all); its "
+     "frame is left out and plays black\n",
+     0, "ls -A out", "f.1.ppm\nf.3.ppm\n"},
+    {"FolderAtAGap", PIC(1, "s.1.ppm") "; " PIC(3, "s.3.ppm") "; mkdir -p out/f.2.ppm",
+     "$PREP -f -o out/f 's.%d.ppm'", "",
+     "kinoreel-prep: warning: s.%d.ppm: s.2.ppm is missing (1 number from 1 to 3 in all); its "
+     "frame is left out and plays black\n"
+     "kinoreel-prep: out/f.2.ppm is a folder, where a gap must play black\n",
+     1, "ls -A out", "f.2.ppm\n"},
+    {"FolderNamedLikeAFrame", PIC(1, "in.ppm") "; mkdir -p f.1.ppm", "$PREP -f -o f in.ppm", "",
+     "kinoreel-prep: f.1.ppm is a folder\n", 1, "ls -A", "f.1.ppm\nin.ppm\n"},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     // Patterns match numbers as printf writes them: negative ones too, in

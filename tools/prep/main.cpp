@@ -400,9 +400,20 @@ int main(int argc, char **argv)
     std::string current;  // the input being read, for a failed allocation
     try {
         PendingInputs pending = pendinginputs(inputs);
+        // Before anything is written: a file at a gap's number, counting a
+        // picture an input as stills have, stops the run (or goes, with -f).
+        // Later numbers are checked again as they come.
+        long long guess = first;
+        for (const Input &input : inputs) {
+            for (long long k = 0; k < input.skip && guess + k <= INT_MAX; ++k)
+                cleargap(outroot + "." + std::to_string(guess + k) + ".ppm", force, pending);
+            guess += input.skip + 1;
+        }
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Input &input = inputs[i];
             current = input.name;
+            for (long long k = 0; k < input.skip && next + k <= INT_MAX; ++k)
+                cleargap(outroot + "." + std::to_string(next + k) + ".ppm", force, pending);
             next += input.skip;
             takeinput(pending, input);
             FILE *file = stdin;

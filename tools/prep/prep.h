@@ -113,6 +113,11 @@ using PendingInputs =
 PendingInputs pendinginputs(const std::vector<Input> &inputs);
 void takeinput(PendingInputs &pending, const Input &input);
 
+// Makes sure nothing plays at a gap's frame name: a file left there by an
+// earlier run is removed with force, else the run stops; a folder there,
+// or an input still to be read, always stops it.
+void cleargap(const std::string &name, bool force, const PendingInputs &pending);
+
 // Writes picture as the frame file name: under a temporary name beside it,
 // then moved into place, never over an existing file unless force, and
 // never over one of pending (inputs still to be read).

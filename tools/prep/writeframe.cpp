@@ -180,9 +180,29 @@ void takeinput(PendingInputs &pending, const Input &input)
         pending.erase(it);
 }
 
+void cleargap(const std::string &name, bool force, const PendingInputs &pending)
+{
+    struct stat st;
+    if (lstat(name.c_str(), &st) != 0)
+        return;
+    if (S_ISDIR(st.st_mode))
+        fail(name + " is a folder, where a gap must play black");
+    if (!force)
+        fail(name + " exists where a gap must play black (-f removes it)");
+    if (stat(name.c_str(), &st) == 0 && pending.count({st.st_dev, st.st_ino}) != 0)
+        fail(name + " is the input " + pending.at({st.st_dev, st.st_ino}).front() +
+             ", still to be read: not removed");
+    if (unlink(name.c_str()) != 0 && errno != ENOENT)
+        fail("cannot remove " + name + ": " + strerror(errno));
+}
+
 void writeframe(const std::string &name, const Picture &p, bool force,
                 const PendingInputs &pending)
 {
+    // Never a temporary file beside a folder that the frame could not replace.
+    struct stat folder;
+    if (lstat(name.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        fail(name + " is a folder");
     int fd = createtemp(name);
     if (fd < 0)
         fail("cannot write " + name + ": " + strerror(errno));
