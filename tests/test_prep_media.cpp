@@ -298,17 +298,57 @@ TEST(PrepPlay, TemporaryRootIsThePatternsNameWithoutItsDot)
     removedir(dir);
 }
 
-TEST(PrepPlay, SigtermEndsThePlayerAndRemovesTheFolder)
+// Each signal that ends a -p run ends the player too and removes the
+// folder. env undoes what a shell does to a background job, which starts
+// with SIGINT and SIGQUIT ignored.
+struct SignalCase {
+    const char *name;
+    const char *signal;
+    const char *out;
+};
+
+const SignalCase kSignals[] = {
+    {"Term", "TERM", "143\ngone\n"},
+    {"Int", "INT", "130\ngone\n"},
+    {"Quit", "QUIT", "131\ngone\n"},
+    {"Pipe", "PIPE", "141\ngone\n"},
+    {"Hup", "HUP", "129\ngone\n"},
+};
+
+class PrepPlaySignal : public testing::TestWithParam<SignalCase> {};
+
+TEST_P(PrepPlaySignal, EndsThePlayerAndRemovesTheFolder)
+{
+    const SignalCase &c = GetParam();
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm");
+    PlayerRun run = runprogram(
+        "/bin/sh", dir,
+        {"-c", std::string("ulimit -c 0; env --default-signal=INT,QUIT $PREP -v -p 999983 in.ppm "
+                           "> log & sleep 2; kill -") +
+                   c.signal +
+                   " $!; wait $! 2>/dev/null; echo $?; sleep 0.5; ls -A tmp; "
+                   "pgrep -f 'kinoreel in 1 1 99998[3]' || echo gone"},
+        {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp"});
+    EXPECT_EQ(run.out, c.out);
+    EXPECT_EQ(readfile(dir + "/log").substr(0, 27), "Reading in.ppm.1 -> in.ppm.");
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepPlaySignal, testing::ValuesIn(kSignals), CaseName());
+
+// Under nohup the hang-up is ignored from the start: by the player too, and
+// kinoreel-prep never turns it on itself.
+TEST(PrepPlay, HangUpIgnoredAtTheStartStaysIgnored)
 {
     std::string dir = makedir();
     shell(dir, "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm");
     PlayerRun run = runprogram(
         "/bin/sh", dir,
-        {"-c", "$PREP -v -p 999983 in.ppm > log & sleep 2; kill -TERM $!; wait $! 2>/dev/null; "
-               "echo $?; sleep 0.5; ls -A tmp; pgrep -f 'kinoreel in 1 1 99998[3]' || echo gone"},
+        {"-c", "trap '' HUP; $PREP -p 15000 in.ppm > out & sleep 1; kill -HUP $!; "
+               "pkill -HUP -f 'kinoreel in 1 1 15000'; wait $!; echo $?; cut -c1-19 out"},
         {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp"});
-    EXPECT_EQ(run.out, "143\ngone\n");
-    EXPECT_EQ(readfile(dir + "/log").substr(0, 27), "Reading in.ppm.1 -> in.ppm.");
+    EXPECT_EQ(run.out, "0\nPlayed 15000 frames\n");
     removedir(dir);
 }
 

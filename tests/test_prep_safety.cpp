@@ -225,6 +225,16 @@ const SafetyCase kSafety[] = {
      1, "ls -A out", "f.2.ppm\n"},
     {"FolderNamedLikeAFrame", PIC(1, "in.ppm") "; mkdir -p f.1.ppm", "$PREP -f -o f in.ppm", "",
      "kinoreel-prep: f.1.ppm is a folder\n", 1, "ls -A", "f.1.ppm\nin.ppm\n"},
+    // A file-size limit is a write error, not a death that leaves half a frame.
+    {"FileSizeLimitIsAWriteError",
+     "printf 'P6 40 40 255\\n' > in.ppm && head -c 4800 /dev/zero >> in.ppm",
+     "ulimit -f 2; $PREP -o f in.ppm", "", "kinoreel-prep: cannot write f.1.ppm: File too large\n",
+     1, "ls -A", "in.ppm\n"},
+    // Without hard links, the name is held by an empty file until the move:
+    // a move that fails takes it away again.
+    {"NoHardLinksFailedMoveLeavesNoEmptyFrame", PIC(1, "in.ppm"),
+     NOLINKS "-e inject=rename:error=EIO $PREP -o f in.ppm", "",
+     "kinoreel-prep: cannot write f.1.ppm: Input/output error\n", 1, "ls -A", "in.ppm\n"},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     // Patterns match numbers as printf writes them: negative ones too, in

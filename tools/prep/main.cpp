@@ -203,12 +203,16 @@ void followlog(int fd, long frames, PlayerLog &log)
     int logpipe[2] = {-1, -1};
     if (!verbose && pipe2(logpipe, O_CLOEXEC) != 0)
         fail(std::string("cannot run kinoreel: ") + strerror(errno));
+    // No signal between the fork and the recording of the player's pid:
+    // the handler could not end a player it does not know of.
+    sigset_t oldmask;
+    blockcleanedsignals(oldmask);
     pid_t pid = fork();
     if (pid < 0)
         fail(std::string("cannot run kinoreel: ") + strerror(errno));
     if (pid == 0) {
-        for (int sig : {SIGINT, SIGTERM, SIGHUP})
-            signal(sig, SIG_DFL);
+        startdispositions();
+        sigprocmask(SIG_SETMASK, &oldmask, nullptr);
         // Both streams in one pipe keep the player's lines in their order.
         if (!verbose && (dup2(logpipe[1], 1) != 1 || dup2(logpipe[1], 2) != 2))
             _exit(127);
@@ -225,6 +229,7 @@ void followlog(int fd, long frames, PlayerLog &log)
         _exit(127);
     }
     setplayer(pid);
+    sigprocmask(SIG_SETMASK, &oldmask, nullptr);
     PlayerLog log;
     if (!verbose) {
         close(logpipe[1]);
@@ -237,8 +242,11 @@ void followlog(int fd, long frames, PlayerLog &log)
     setplayer(0);
     removefolder();
     if (WIFSIGNALED(status)) {
-        signal(WTERMSIG(status), SIG_DFL);
-        raise(WTERMSIG(status));
+        // Ended by the player's signal, unless it is one this run ignores.
+        if (!ignoredfromstart(WTERMSIG(status))) {
+            signal(WTERMSIG(status), SIG_DFL);
+            raise(WTERMSIG(status));
+        }
         _exit(128 + WTERMSIG(status));
     }
     if (!verbose && WEXITSTATUS(status) == 0 && log.lastline > 0) {

@@ -2,6 +2,7 @@
 // their patterns, the two decoders, and the frame writer.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <cstdio>
@@ -124,9 +125,17 @@ void cleargap(const std::string &name, bool force, const PendingInputs &pending)
 void writeframe(const std::string &name, const Picture &picture, bool force,
                 const PendingInputs &pending);
 
-// Removes, on SIGINT, SIGTERM or SIGHUP, the temporary file being written
-// and, when a folder is given, that folder with every frame written in it.
+// Removes, on SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, the temporary
+// file being written and, when a folder is given, that folder with every
+// frame written in it; a signal ignored at the start stays ignored. SIGXFSZ
+// is ignored, so that a file-size limit is a write error.
 void cleanuponsignal();
+// Blocks those signals, the old mask kept in old.
+void blockcleanedsignals(sigset_t &old);
+// Puts every signal above back as it was at the start (for the player).
+void startdispositions();
+// Whether sig was ignored when the program started.
+bool ignoredfromstart(int sig);
 void setremovedfolder(const std::string &folder);
 // The player's process, which a signal is passed on to.
 void setplayer(pid_t pid);

@@ -23,6 +23,13 @@ char temppath[PATH_MAX + 64];
 char folderpath[PATH_MAX];
 volatile pid_t player;  // the player run by -p, which gets the same signal
 
+// The signals that end the run and clean up after it, and which of them
+// were ignored when the program started (nohup, a background job): those
+// stay ignored, here and in the player.
+const int kCleanedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+bool ignoredatstart[NSIG];
+bool xfszignoredatstart;
+
 // Removes every entry of the folder, then the folder, with system calls
 // alone: the signal handler uses it too.
 void emptyandremove(const char *folder)
@@ -137,7 +144,13 @@ int movenoreplace(const char *temp, const char *name)
     if (fd < 0)
         return -1;
     close(fd);
-    return rename(temp, name);
+    if (rename(temp, name) == 0)
+        return 0;
+    // The empty file that held the name is ours: it goes too.
+    int saved = errno;
+    unlink(name);
+    errno = saved;
+    return -1;
 }
 
 }  // namespace
@@ -216,12 +229,8 @@ void writeframe(const std::string &name, const Picture &p, bool force,
     }
     // From here to the end the temporary name must not change under the
     // signal handler's feet.
-    sigset_t block, old;
-    sigemptyset(&block);
-    sigaddset(&block, SIGINT);
-    sigaddset(&block, SIGTERM);
-    sigaddset(&block, SIGHUP);
-    sigprocmask(SIG_BLOCK, &block, &old);
+    sigset_t old;
+    blockcleanedsignals(old);
     auto giveup = [&](const std::string &message) {
         unlink(temppath);
         temppath[0] = '\0';
@@ -255,12 +264,36 @@ void cleanuponsignal()
     struct sigaction action {};
     action.sa_handler = onsignal;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        // A signal ignored from the start (nohup, a background job) stays so.
+    for (int sig : kCleanedSignals) {
         struct sigaction old;
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        ignoredatstart[sig] = sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+        if (!ignoredatstart[sig])
             sigaction(sig, &action, nullptr);
     }
+    // A file-size limit is a write error with its message (EFBIG), not a
+    // death that leaves a half frame.
+    xfszignoredatstart = signal(SIGXFSZ, SIG_IGN) == SIG_IGN;
+}
+
+void blockcleanedsignals(sigset_t &old)
+{
+    sigset_t block;
+    sigemptyset(&block);
+    for (int sig : kCleanedSignals)
+        sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
+}
+
+void startdispositions()
+{
+    for (int sig : kCleanedSignals)
+        signal(sig, ignoredatstart[sig] ? SIG_IGN : SIG_DFL);
+    signal(SIGXFSZ, xfszignoredatstart ? SIG_IGN : SIG_DFL);
+}
+
+bool ignoredfromstart(int sig)
+{
+    return sig > 0 && sig < NSIG && ignoredatstart[sig];
 }
 
 void setplayer(pid_t pid)
