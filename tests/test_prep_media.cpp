@@ -356,6 +356,27 @@ TEST(PrepPlay, HangUpIgnoredAtTheStartStaysIgnored)
 
 namespace {
 
+// Many small inputs: the line is rewritten at most ten times a second.
+TEST(PrepProgress, AtMostTenRewritesASecond)
+{
+    std::string dir = makedir();
+    for (int i = 1; i <= 3000; ++i)
+        writefile(dir + "/f." + std::to_string(i) + ".ppm", "P6 1 1 255\n123");
+    PlayerRun tty = runprogram(
+        "/bin/sh", dir,
+        {"-c", "s=$(date +%s%N); script -qec \"$PREP -o x 'f.%d.ppm'\" /dev/null; e=$(date +%s%N); "
+               "echo; echo $(( (e - s) / 1000000 ))"},
+        {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(tty.status, 0);
+    size_t rewrites = 0;
+    for (size_t at = 0; (at = tty.out.find("\rkinoreel-prep: ", at)) != std::string::npos; ++at)
+        ++rewrites;
+    long ms = std::stol(tty.out.substr(tty.out.rfind('\n', tty.out.size() - 2) + 1));
+    EXPECT_LE(double(rewrites), ms / 100.0 + 2) << rewrites << " rewrites in " << ms << " ms";
+    EXPECT_NE(tty.out.find("\rkinoreel-prep: 3000 frames written"), std::string::npos);
+    removedir(dir);
+}
+
 TEST(PrepProgress, OneLineRewrittenOnATerminalOnly)
 {
     std::string dir = makedir();

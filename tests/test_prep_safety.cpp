@@ -235,6 +235,18 @@ const SafetyCase kSafety[] = {
     {"NoHardLinksFailedMoveLeavesNoEmptyFrame", PIC(1, "in.ppm"),
      NOLINKS "-e inject=rename:error=EIO $PREP -o f in.ppm", "",
      "kinoreel-prep: cannot write f.1.ppm: Input/output error\n", 1, "ls -A", "in.ppm\n"},
+    // Zero bytes or white space after the last picture end the input, as
+    // other readers take them; anything after the zeros does not.
+    {"ZeroBytesAfterTheLastPicture",
+     "{ printf 'P6 1 1 255\\n123'; head -c 100 /dev/zero; printf '\\n\\n'; } > in.ppm",
+     "$PREP -o f in.ppm", "kinoreel f 1 1 1\n", "", 0, "cat f.1.ppm", "P6 1 1 255 123"},
+    {"OtherBytesAfterTheZeros", "{ printf 'P6 1 1 255\\n123'; head -c 10 /dev/zero; printf x; } > in.ppm",
+     "$PREP -o f in.ppm", "",
+     "kinoreel-prep: in.ppm: picture 2: not a netpbm picture after zero bytes ('x')\n", 1,
+     "ls -A", "f.1.ppm\nin.ppm\n"},
+    {"RootThatIsOnlyAFolder", PIC(1, "in.ppm"), "$PREP -o out/ in.ppm", "",
+     "kinoreel-prep: -o out/: a root names frames, not only their folder (say out/frame)\n", 1,
+     "ls -A", "in.ppm\n"},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     // Patterns match numbers as printf writes them: negative ones too, in

@@ -374,6 +374,10 @@ int main(int argc, char **argv)
         fprintf(stderr, "%s\n", kUsage);
         return 1;
     }
+    // "dir/" would give hidden frames dir/.1.ppm.
+    if (rootgiven && root.back() == '/')
+        fail("-o " + root + ": a root names frames, not only their folder (say " + root +
+             "frame)");
     std::string program;
     if (passes > 0)
         program = checkplaying();
@@ -491,7 +495,9 @@ int main(int argc, char **argv)
             } else if (!decodemedia(file, input, sink, videoprogress, error)) {
                 fail(input.name + ": " + error);
             }
-            showprogress(true);
+            // Forced once, at the very end: many small inputs must not
+            // rewrite the line more than ten times a second.
+            showprogress(i + 1 == inputs.size());
             progress.seconds = progress.duration = 0;
             if (file != stdin)
                 fclose(file);

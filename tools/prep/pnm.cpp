@@ -246,6 +246,18 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
     Reader r{file, 0, 0};
     // Pictures follow one another, white space allowed between them.
     int c = skipspace(r);
+    // Zero bytes after the last picture (a padded file, a block device) end
+    // the input as white space does; anything after them is an error.
+    if (c == 0) {
+        int d;
+        while ((d = next(r)) == 0 || (d != EOF && isspacebyte(d))) {
+        }
+        if (d != EOF) {
+            error = "not a netpbm picture after zero bytes (" + quotedbyte(d) + ")";
+            return PnmError;
+        }
+        c = EOF;
+    }
     if (c == EOF) {
         if (r.error == 0)
             return PnmEnd;
