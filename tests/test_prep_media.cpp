@@ -305,14 +305,15 @@ struct SignalCase {
     const char *name;
     const char *signal;
     const char *out;
+    std::string passes;  // its own, so that pgrep sees no other case's player
 };
 
 const SignalCase kSignals[] = {
-    {"Term", "TERM", "143\ngone\n"},
-    {"Int", "INT", "130\ngone\n"},
-    {"Quit", "QUIT", "131\ngone\n"},
-    {"Pipe", "PIPE", "141\ngone\n"},
-    {"Hup", "HUP", "129\ngone\n"},
+    {"Term", "TERM", "143\ngone\n", "999983"},
+    {"Int", "INT", "130\ngone\n", "999979"},
+    {"Quit", "QUIT", "131\ngone\n", "999961"},
+    {"Pipe", "PIPE", "141\ngone\n", "999959"},
+    {"Hup", "HUP", "129\ngone\n", "999953"},
 };
 
 class PrepPlaySignal : public testing::TestWithParam<SignalCase> {};
@@ -324,11 +325,10 @@ TEST_P(PrepPlaySignal, EndsThePlayerAndRemovesTheFolder)
     shell(dir, "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm");
     PlayerRun run = runprogram(
         "/bin/sh", dir,
-        {"-c", std::string("ulimit -c 0; env --default-signal=INT,QUIT $PREP -v -p 999983 in.ppm "
-                           "> log & sleep 2; kill -") +
-                   c.signal +
-                   " $!; wait $! 2>/dev/null; echo $?; sleep 0.5; ls -A tmp; "
-                   "pgrep -f 'kinoreel in 1 1 99998[3]' || echo gone"},
+        {"-c", "ulimit -c 0; env --default-signal=INT,QUIT $PREP -v -p " + c.passes +
+                   " in.ppm > log & sleep 2; kill -" + c.signal +
+                   " $!; wait $! 2>/dev/null; echo $?; sleep 0.5; ls -A tmp; pgrep -f 'kinoreel in 1 "
+                   "1 " + c.passes.substr(0, 5) + "[" + c.passes.substr(5) + "]' || echo gone"},
         {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp"});
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(readfile(dir + "/log").substr(0, 27), "Reading in.ppm.1 -> in.ppm.");
