@@ -1,7 +1,8 @@
 // kinoreel-prep: turns pictures, picture streams, numbered sequences and
 // videos into frame files the player reads, ROOT.N.ppm with the
-// single-space header, and can play them at once.
-//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-p PASSES] INPUT...
+// single-space header, and can play them at once. This file holds the
+// options and -p; the run itself is in run.cpp.
+//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -48,46 +49,6 @@ const char *const kHelp =
     "Every picture must have the size of the first.\n"
     "Existing frame files and inputs still to be read are never overwritten.\n"
     "See man kinoreel-prep for every rule and message.\n";
-
-bool statusshown;  // a progress line stands on standard error
-
-void clearstatus()
-{
-    if (statusshown)
-        fputs("\r\033[K", stderr);
-    statusshown = false;
-}
-
-double now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
-
-// One status line rewritten in place, at most ten times a second, when
-// standard error is a terminal.
-struct Progress {
-    bool shown;
-    long frames;
-    double seconds, duration, last;
-};
-Progress progress;
-
-void showprogress(bool force)
-{
-    if (!progress.shown || (!force && now() - progress.last < 0.1))
-        return;
-    progress.last = now();
-    char video[64] = "";
-    if (progress.seconds > 0 && progress.duration > 0)
-        snprintf(video, sizeof video, ", %.1f s of %.1f s", progress.seconds, progress.duration);
-    else if (progress.seconds > 0)
-        snprintf(video, sizeof video, ", %.1f s", progress.seconds);
-    fprintf(stderr, "\rkinoreel-prep: %ld frame%s written%s\033[K", progress.frames,
-            progress.frames == 1 ? "" : "s", video);
-    statusshown = true;
-}
 
 // Whether descriptor fd was closed when the program started; it then
 // stands open on /dev/null, so that no file opened later takes its number.
@@ -167,6 +128,7 @@ void followlog(int fd, long frames, PlayerLog &log)
     size_t size = 0;
     ssize_t n;
     double shown = 0;
+    bool terminal = isatty(2) == 1;
     while ((n = getline(&line, &size, in)) > 0) {
         log.lastline = now();
         std::string text(line, size_t(n));
@@ -180,11 +142,10 @@ void followlog(int fd, long frames, PlayerLog &log)
             // ERROR lines, and whatever the player says on standard error.
             clearstatus();
             fprintf(stderr, "%s\n", printable(text).c_str());
-        } else if (progress.shown && (log.opened == frames || log.lastline - shown >= 0.1)) {
+        } else if (terminal && (log.opened == frames || log.lastline - shown >= 0.1)) {
             shown = log.lastline;
-            fprintf(stderr, "\rkinoreel-prep: kinoreel loading frame %ld of %ld\033[K", log.opened,
-                    frames);
-            statusshown = true;
+            showstatus("kinoreel-prep: kinoreel loading frame " + std::to_string(log.opened) +
+                       " of " + std::to_string(frames));
         }
     }
     free(line);
@@ -272,60 +233,6 @@ long number(const char *option, const char *text, long least, const char *what)
 
 }  // namespace
 
-std::string printable(const std::string &text)
-{
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            snprintf(hex, sizeof hex, "\\x%02x", c);
-            out += hex;
-        } else {
-            out += char(c);
-        }
-    }
-    return out;
-}
-
-void fail(const std::string &message)
-{
-    clearstatus();
-    removefolder();
-    fprintf(stderr, "kinoreel-prep: %s\n", printable(message).c_str());
-    exit(1);
-}
-
-void warn(const std::string &message)
-{
-    clearstatus();
-    fprintf(stderr, "kinoreel-prep: %s\n", printable(message).c_str());
-}
-
-std::string shellword(const std::string &word)
-{
-    if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                                "0123456789-_./+,:@%") == std::string::npos)
-        return word;
-    bool control = false;
-    for (unsigned char c : word)
-        control = control || c < 0x20 || c == 0x7f;
-    if (control) {
-        // Control bytes go in the shell's $'...' form, escaped.
-        std::string quoted = "$'";
-        for (unsigned char c : word) {
-            if (c == '\'' || c == '\\')
-                quoted += std::string("\\") + char(c);
-            else
-                quoted += printable(std::string(1, char(c)));
-        }
-        return quoted + "'";
-    }
-    std::string quoted = "'";
-    for (char c : word)
-        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
 int main(int argc, char **argv)
 {
     bool closed[3];
@@ -404,108 +311,8 @@ int main(int argc, char **argv)
     cleanuponsignal();
     if (!ownfolder)
         makefolder(root);
-    progress.shown = isatty(2) == 1;
 
-    long long next = first;
-    int width = 0, height = 0;
-    std::string sizefrom;
-    std::string current;  // the input being read, for a failed allocation
-    try {
-        PendingInputs pending = pendinginputs(inputs);
-        // Before anything is written: a file at a gap's number, counting a
-        // picture an input as stills have, stops the run (or goes, with -f).
-        // Later numbers are checked again as they come.
-        long long guess = first;
-        for (const Input &input : inputs) {
-            for (long long k = 0; k < input.skip && guess + k <= INT_MAX; ++k)
-                cleargap(outroot + "." + std::to_string(guess + k) + ".ppm", force, pending);
-            guess += input.skip + 1;
-        }
-        for (size_t i = 0; i < inputs.size(); ++i) {
-            const Input &input = inputs[i];
-            current = input.name;
-            for (long long k = 0; k < input.skip && next + k <= INT_MAX; ++k)
-                cleargap(outroot + "." + std::to_string(next + k) + ".ppm", force, pending);
-            next += input.skip;
-            takeinput(pending, input);
-            FILE *file = stdin;
-            if (input.path.empty()) {
-                if (closed[0])
-                    fail("standard input: " + std::string(strerror(EBADF)) + " (it is closed)");
-            } else {
-                int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0)
-                    fail(input.name + ": " + strerror(errno));
-                struct stat st;
-                if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-                    fail(input.name + ": " + strerror(EISDIR));
-                file = fdopen(fd, "rb");
-                if (file == nullptr)
-                    fail(input.name + ": " + strerror(errno));
-            }
-            auto sink = [&](const Picture &picture, long position) {
-                std::string where = input.name + ": picture " + std::to_string(position);
-                if (width == 0) {
-                    width = picture.width, height = picture.height;
-                    sizefrom = where;
-                } else if (picture.width != width || picture.height != height) {
-                    fail(where + " is " + std::to_string(picture.width) + "x" +
-                         std::to_string(picture.height) + ", but " + sizefrom + " is " +
-                         std::to_string(width) + "x" + std::to_string(height) +
-                         "; the frames of a sequence share one size");
-                }
-                if (next > INT_MAX)
-                    fail(where + ": frame number beyond 2147483647");
-                writeframe(outroot + "." + std::to_string(next) + ".ppm", picture, force, pending);
-                ++next;
-                ++progress.frames;
-                showprogress(false);
-            };
-            auto videoprogress = [&](double seconds, double duration) {
-                progress.seconds = seconds;
-                progress.duration = duration;
-            };
-
-            int c = getc(file), next = EOF;
-            if (c == 'P')
-                next = getc(file);
-            if ((c == EOF || next == EOF) && ferror(file))
-                fail(input.name + ": " + strerror(errno));
-            if (next != EOF)
-                ungetc(next, file);
-            if (c != EOF)
-                ungetc(c, file);
-            std::string error;
-            if (looksnetpbm(c, next)) {
-                struct stat st;
-                bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-                Picture picture;
-                long position = 0;
-                PnmResult result;
-                for (;;) {
-                    long long left = regular ? (long long)st.st_size - (long long)ftello(file) : -1;
-                    if ((result = readpicture(file, left, picture, error)) != PnmPicture)
-                        break;
-                    sink(picture, ++position);
-                }
-                if (result == PnmError)
-                    fail(input.name + ": picture " + std::to_string(position + 1) + ": " + error);
-                if (position == 0)
-                    fail(input.name + ": no picture");
-            } else if (!decodemedia(file, input, sink, videoprogress, error)) {
-                fail(input.name + ": " + error);
-            }
-            // Forced once, at the very end: many small inputs must not
-            // rewrite the line more than ten times a second.
-            showprogress(i + 1 == inputs.size());
-            progress.seconds = progress.duration = 0;
-            if (file != stdin)
-                fclose(file);
-        }
-    } catch (const std::bad_alloc &) {
-        fail(current + ": not enough memory");
-    }
-    clearstatus();
+    long long next = convertinputs(inputs, outroot, first, force, closed[0]);
 
     if (passes > 0)
         play(program, folder, ownfolder ? root : outroot, first, long(next - 1), passes, verbose);

@@ -19,7 +19,7 @@ struct Picture {
     std::vector<unsigned char> rgb;  // rows top first, 3 bytes a pixel
 };
 
-// --- messages (main.cpp)
+// --- messages (messages.cpp)
 
 // The text with control bytes shown as \xNN, never sent raw to a terminal.
 std::string printable(const std::string &text);
@@ -28,6 +28,13 @@ std::string printable(const std::string &text);
 void warn(const std::string &message);
 // A word as the shell takes it back: quoted unless plainly safe.
 std::string shellword(const std::string &word);
+// The one status line of a terminal: text written in place of the last,
+// and taken away; messages take it away before they are written.
+void showstatus(const std::string &text);
+void clearstatus();
+// Seconds on the monotonic clock.
+double now();
+
 
 // --- inputs and patterns (inputs.cpp)
 
@@ -140,3 +147,11 @@ void setremovedfolder(const std::string &folder);
 // The player's process, which a signal is passed on to.
 void setplayer(pid_t pid);
 void removefolder();
+
+// --- the run (run.cpp)
+
+// Reads every picture of inputs, in order, and writes each as the frame
+// outroot.N.ppm, N from first, gaps left out; stops the run on the first
+// error. Gives the number after the last frame.
+long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
+                        bool force, bool stdinclosed);
