@@ -377,6 +377,23 @@ TEST(PrepProgress, AtMostTenRewritesASecond)
     removedir(dir);
 }
 
+// The position counts from the video's start, however late it starts.
+TEST(PrepProgress, VideoThatDoesNotStartAtZero)
+{
+    std::string dir = makedir();
+    for (const char *container : {"mp4", "mpegts"}) {
+        shell(dir, std::string(VIDEO "-c:v libx264 -pix_fmt yuv420p -output_ts_offset 10 -f ") +
+                       container + " -y in.v");
+        PlayerRun tty = runprogram("/bin/sh", dir, {"-c", "script -qec '$PREP -f -o x in.v' /dev/null"},
+                                   {std::string("PREP=") + PREP_BIN});
+        EXPECT_EQ(tty.status, 0);
+        EXPECT_NE(tty.out.find("\rkinoreel-prep: 12 frames written, 1.1 s of 1.2 s\033[K"),
+                  std::string::npos)
+            << container << ": " << tty.out;
+    }
+    removedir(dir);
+}
+
 TEST(PrepProgress, OneLineRewrittenOnATerminalOnly)
 {
     std::string dir = makedir();
@@ -493,6 +510,7 @@ const TitleCase kTitles[] = {
     {"NumbersOnly", {"1.png", "2.png"}, "1.png 2.png", "frame"},
     {"ControlByteDropped", {"a\033b.png"}, "a*b.png", "ab"},
     {"StandardInput", {"in.ppm"}, "- < in.ppm", "frame"},
+    {"TwoInputsTheFirstNames", {"b.mp4", "a.mp4"}, "b.mp4 a.mp4", "b"},
 };
 
 class PrepTitle : public testing::TestWithParam<TitleCase> {};

@@ -247,6 +247,43 @@ const SafetyCase kSafety[] = {
     {"RootThatIsOnlyAFolder", PIC(1, "in.ppm"), "$PREP -o out/ in.ppm", "",
      "kinoreel-prep: -o out/: a root names frames, not only their folder (say out/frame)\n", 1,
      "ls -A", "in.ppm\n"},
+    // The order warning offers a pattern only where one reads both names.
+    {"OrderWarningWithOnePaddedName", PIC(1, "a.010.ppm") "; " PIC(2, "a.9.ppm") "; " PIC(3, "x.ppm"),
+     "$PREP -o f a.010.ppm a.9.ppm x.ppm", "kinoreel f 1 3 1\n",
+     "kinoreel-prep: warning: a.010.ppm comes before a.9.ppm: files are read in the order given\n",
+     0, "true", ""},
+    {"OrderWarningWithBothPadded", PIC(1, "a.10.ppm") "; " PIC(2, "a.09.ppm") "; " PIC(3, "x.ppm"),
+     "$PREP -o f a.10.ppm a.09.ppm x.ppm", "kinoreel f 1 3 1\n",
+     "kinoreel-prep: warning: a.10.ppm comes before a.09.ppm: files are read in the order given; "
+     "a.%02d.ppm reads them in numeric order\n",
+     0, "true", ""},
+    // Standard input between them: two runs of one name each, in order.
+    {"NoOrderWarningAcrossStandardInput", PIC(1, "a.10.ppm") "; " PIC(2, "a.2.ppm") "; " PIC(3, "x.ppm"),
+     "$PREP -o f a.10.ppm - a.2.ppm < x.ppm", "kinoreel f 1 3 1\n", "", 0, "cat f.2.ppm",
+     "P6 3 2 255 000000000000000003"},
+    {"InputStillToBeReadWithoutForce", PIC(2, "shot.2.ppm") "; " PIC(3, "x.ppm") "; " PIC(10, "shot.10.ppm"),
+     "$PREP -o shot shot.10.ppm x.ppm shot.2.ppm", "",
+     "kinoreel-prep: shot.2.ppm is the input shot.2.ppm, still to be read: not overwritten\n", 1,
+     "cat shot.2.ppm; echo; ls -A", "P6 3 2 255\n000000000000000002\nshot.1.ppm\nshot.10.ppm\nshot.2.ppm\nx.ppm\n"},
+    {"FoldersMadeForTheRootFollowTheUmask", PIC(1, "in.ppm"),
+     "umask 027; $PREP -o a/b/f in.ppm", "kinoreel a/b/f 1 1 1\n", "", 0, "stat -c %a a a/b",
+     "750\n750\n"},
+    // renameat2's flags missing but hard links there: still never over a file.
+    {"NoRenameFlagsButHardLinks", PIC(1, "in.ppm") "; " PIC(7, "f.1.ppm"),
+     "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL $PREP -o f in.ppm", "",
+     "kinoreel-prep: f.1.ppm exists (-f overwrites)\n", 1, "cat f.1.ppm; echo; ls -A",
+     "P6 3 2 255\n000000000000000007\nf.1.ppm\nin.ppm\n"},
+    {"NoRenameFlagsButHardLinksConverts", PIC(1, "in.ppm"),
+     "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL $PREP -o f in.ppm",
+     "kinoreel f 1 1 1\n", "", 0, "cat f.1.ppm; echo; ls -A",
+     "P6 3 2 255 000000000000000001\nf.1.ppm\nin.ppm\n"},
+    // -p after frames were written: the error, the folder gone, no player.
+    {"PlayRunThatFailsAfterWritingFrames",
+     PIC(1, "a.ppm") "; printf 'P6 4 2 255\\n%024d' 2 > b.ppm; mkdir tmp",
+     "TMPDIR=$PWD/tmp $PREP -p 1 a.ppm b.ppm", "",
+     "kinoreel-prep: b.ppm: picture 1 is 4x2, but a.ppm: picture 1 is 3x2; the frames of a sequence "
+     "share one size\n",
+     1, "ls -A tmp", ""},
     {"NoVideoStream", "ffmpeg -v error -f lavfi -i sine -t 0.1 a.wav", "$PREP a.wav", "",
      "kinoreel-prep: a.wav: no picture or video stream\n", 1, "ls -A", "a.wav\n"},
     // Patterns match numbers as printf writes them: negative ones too, in

@@ -515,7 +515,11 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     Converter converter;
     Picture picture;
     long position = 0;
-    double duration = fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
+    // The video's own length where it is known: a file's duration may
+    // count from 0 however late the video starts (MP4 with an offset).
+    double duration = video->duration > 0 && video->duration != AV_NOPTS_VALUE
+                          ? double(video->duration) * av_q2d(video->time_base)
+                          : fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
     int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
 
     size_t matrixsize = 0;

@@ -244,11 +244,18 @@ void warnorder(const std::vector<std::string> &plain)
         if (!lastnumber(plain[i - 1], b1, d1, a1) || !lastnumber(plain[i], b2, d2, a2) ||
             b1 != b2 || a1 != a2 || std::stoll(d2) >= std::stoll(d1))
             continue;
-        bool padded = d1.size() == d2.size() && d1.size() > 1 && (d1[0] == '0' || d2[0] == '0');
+        bool zero1 = d1.size() > 1 && d1[0] == '0', zero2 = d2.size() > 1 && d2[0] == '0';
+        std::string text = "warning: " + plain[i - 1] + " comes before " + plain[i] +
+                           ": files are read in the order given";
+        // One zero-padded and one not, of other widths: no one pattern
+        // reads both, so none is offered.
+        if ((zero1 || zero2) && d1.size() != d2.size()) {
+            warn(text);
+            return;
+        }
+        bool padded = zero1 || zero2;
         std::string field = padded ? "%0" + std::to_string(d1.size()) + "d" : "%d";
-        warn("warning: " + plain[i - 1] + " comes before " + plain[i] +
-             ": files are read in the order given; " + shellword(b1 + field + a1) +
-             " reads them in numeric order");
+        warn(text + "; " + shellword(b1 + field + a1) + " reads them in numeric order");
         return;
     }
 }
