@@ -531,3 +531,31 @@ TEST_P(PrepTitle, IsTheClipsName)
 INSTANTIATE_TEST_SUITE_P(Converter, PrepTitle, testing::ValuesIn(kTitles), CaseName());
 
 }  // namespace
+
+namespace {
+
+// With -p, no frame is written beyond what the player could hold: the
+// memory the system reports available, here a small machine's, stood in
+// for /proc/meminfo in a mount namespace of the test's own.
+TEST(PrepPlay, StopsBeforeMoreFramesThanThePlayerCanHold)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a mount namespace needs root";
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && printf 'MemTotal: 1000 kB\\nMemAvailable: 100 kB\\n' > meminfo && "
+               "for i in 1 2 3 4 5; do printf 'P6 100 100 255\\n' > m.$i.ppm; "
+               "head -c 30000 /dev/zero >> m.$i.ppm; done");
+    PlayerRun run = runprogram(
+        "/bin/sh", dir,
+        {"-c", "unshare -m sh -c 'mount --bind meminfo /proc/meminfo && $PREP -p 1 m.%d.ppm'"},
+        captureenv(dir));
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "kinoreel-prep: m.4.ppm: picture 1: more frames than kinoreel can hold: 4 "
+                       "frames of 100x100 need 120000 bytes, and the system has 102400 bytes "
+                       "available\n");
+    EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{}) << "the folder is removed";
+    EXPECT_EQ(access((dir + "/window.txt").c_str(), F_OK), -1) << "no player ran";
+    removedir(dir);
+}
+
+}  // namespace

@@ -312,7 +312,8 @@ int main(int argc, char **argv)
     if (!ownfolder)
         makefolder(root);
 
-    long long next = convertinputs(inputs, outroot, first, force, closed[0]);
+    long long next =
+        convertinputs(inputs, outroot, first, force, closed[0], passes > 0 ? memoryavailable() : -1);
 
     if (passes > 0)
         play(program, folder, ownfolder ? root : outroot, first, long(next - 1), passes, verbose);

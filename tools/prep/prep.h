@@ -152,6 +152,12 @@ void removefolder();
 
 // Reads every picture of inputs, in order, and writes each as the frame
 // outroot.N.ppm, N from first, gaps left out; stops the run on the first
-// error. Gives the number after the last frame.
+// error. With playmemory 0 or more (-p), also stops before writing a frame
+// that would make the sequence larger than that many bytes, the memory the
+// player may take. Gives the number after the last frame.
 long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
-                        bool force, bool stdinclosed);
+                        bool force, bool stdinclosed, long long playmemory);
+
+// The memory the system reports available (MemAvailable), in bytes, as the
+// player checks it; -1 when unknown.
+long long memoryavailable();

@@ -11,6 +11,23 @@
 
 #include "prep.h"
 
+long long memoryavailable()
+{
+    FILE *file = fopen("/proc/meminfo", "r");
+    if (file == nullptr)
+        return -1;
+    long long bytes = -1, kib;
+    char line[256];
+    while (fgets(line, sizeof line, file) != nullptr)
+        if (sscanf(line, "MemAvailable: %lld kB", &kib) == 1 && kib >= 0 &&
+            kib < LLONG_MAX / 1024) {
+            bytes = kib * 1024;
+            break;
+        }
+    fclose(file);
+    return bytes;
+}
+
 namespace {
 
 // One status line rewritten in place, at most ten times a second, when
@@ -39,7 +56,7 @@ void showprogress(bool force)
 }  // namespace
 
 long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
-                        bool force, bool stdinclosed)
+                        bool force, bool stdinclosed, long long playmemory)
 {
     progress.shown = isatty(2) == 1;
     long long next = first;
@@ -92,6 +109,15 @@ long long convertinputs(const std::vector<Input> &inputs, const std::string &out
                 }
                 if (next > INT_MAX)
                     fail(where + ": frame number beyond 2147483647");
+                // The player takes no more than the memory the system has
+                // available: frames beyond it would only be refused there.
+                long long bytes = (next - first + 1) * (long long)width * height * 3;
+                if (playmemory >= 0 && bytes > playmemory)
+                    fail(where + ": more frames than kinoreel can hold: " +
+                         std::to_string(next - first + 1) + " frames of " + std::to_string(width) +
+                         "x" + std::to_string(height) + " need " + std::to_string(bytes) +
+                         " bytes, and the system has " + std::to_string(playmemory) +
+                         " bytes available");
                 writeframe(outroot + "." + std::to_string(next) + ".ppm", picture, force, pending);
                 ++next;
                 ++progress.frames;
