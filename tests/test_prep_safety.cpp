@@ -184,6 +184,13 @@ const SafetyCase kSafety[] = {
      "$PREP -o f cut.jpg", "",
      "kinoreel-prep: cut.jpg: picture 1: damaged or cut short (overread 8)\n", 1, "ls -A",
      "cut.jpg\n"},
+    {"ExrZipCutAtHalf",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -pix_fmt gbrpf32le -c:v exr "
+     "-compression zip16 a.exr && head -c $(($(stat -c %s a.exr) / 2)) a.exr > cut.exr && rm a.exr",
+     "$PREP -o f cut.exr", "",
+     "kinoreel-prep: cut.exr: picture 1: damaged or cut short (a chunk of it lies beyond its "
+     "data)\n",
+     1, "ls -A", "cut.exr\n"},
     {"MjpegWithADamagedPicture",
      "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v mjpeg -q:v 3 m.avi "
      "&& python3 \"$SOURCE/tests/damage-mjpeg.py\" m.avi bad.avi 5 && rm m.avi",
