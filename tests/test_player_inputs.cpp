@@ -113,14 +113,16 @@ TEST(PlayerFifo, FurtherOnIsNotOpenedAhead)
     removedir(dir);
 }
 
-// How many times each frame file of root was opened, from an strace log.
-std::map<std::string, int> opencounts(const std::string &log)
+// How many times each frame file of root was opened (openat), or looked
+// up at all (stat calls too), from an strace log.
+std::map<std::string, int> opencounts(const std::string &log, bool lookups = false)
 {
     std::map<std::string, int> counts;
     std::istringstream in(log);
     for (std::string line; std::getline(in, line);) {
         size_t start = line.find("\"s.");
-        if (line.find("openat(") == std::string::npos || start == std::string::npos)
+        bool open = line.find("openat(") != std::string::npos;
+        if ((!open && !lookups) || start == std::string::npos)
             continue;
         size_t end = line.find('"', start + 1);
         ++counts[line.substr(start + 1, end - start - 1)];
@@ -150,11 +152,20 @@ TEST_P(SparseRange, EachMissingFileCostsOneOpen)
         writefile(dir + "/s." + std::to_string(n) + ".ppm", ppm(64, 48, n));
     PlayerRun run = runprogram(
         "/bin/sh", dir,
-        {"-c", "timeout 20 strace -qq -f -e trace=openat -o opens $KINOREEL s 1 " + std::to_string(c.last) +
-                   " 0 >/dev/null"},
+        {"-c", "timeout 20 strace -qq -f -e trace=openat,newfstatat,statx,stat,lstat -o opens $KINOREEL s 1 " +
+                   std::to_string(c.last) + " 0 >/dev/null"},
         {std::string("KINOREEL=") + KINOREEL_BIN});
     EXPECT_EQ(run.status, 0) << run.err;
-    std::map<std::string, int> counts = opencounts(readfile(dir + "/opens"));
+    std::string log = readfile(dir + "/opens");
+    std::map<std::string, int> counts = opencounts(log);
+    // The read-ahead looks at no more than one missing file a stored frame.
+    int lookups = 0, missing = 0;
+    for (const auto &entry : opencounts(log, true))
+        lookups += entry.second;
+    missing = c.last - int(c.present.size());
+    // Each stored frame: its own open, the read-ahead's look and open, and
+    // at most one look at a missing file after it.
+    EXPECT_LE(lookups, missing + 4 * int(c.present.size())) << "path lookups of s.N.ppm";
     int extra = 0;
     for (int n = 1; n <= c.last; ++n) {
         bool there = std::find(c.present.begin(), c.present.end(), n) != c.present.end();
