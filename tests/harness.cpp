@@ -39,6 +39,11 @@ void writefile(const std::string &path, const std::string &content)
     std::ofstream(path, std::ios::binary) << content;
 }
 
+const std::string kHint =
+    "kinoreel: hint: frames must be files ROOT.N.ppm in binary PPM with the header \"P6 W H 255 \" "
+    "(single spaces, no line feeds); kinoreel-prep converts other pictures, videos and numbered "
+    "names\n";
+
 const std::string kDir = "\x01" "dir";
 const std::string kLink = "\x01" "link:";
 

@@ -74,5 +74,9 @@ struct PrivateX {
 PrivateX startprivatex();
 void stopprivatex(const PrivateX &x);
 
+// The line the player writes on standard error once a run when frames are
+// not in its format.
+extern const std::string kHint;
+
 // The names in dir, sorted.
 std::vector<std::string> listdir(const std::string &dir);

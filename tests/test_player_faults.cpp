@@ -9,11 +9,6 @@
 
 namespace {
 
-const std::string kHint =
-    "kinoreel: hint: frames must be files ROOT.N.ppm in binary PPM with the header \"P6 W H 255 \" "
-    "(single spaces, no line feeds); kinoreel-prep converts other pictures, videos and numbered "
-    "names\n";
-
 // The log of frames first..last of root, each w x h, with extra lines after
 // the "Read frame" or "Success!" line of some.
 std::string readlog(const std::string &root, int first, int last, int w, int h)

@@ -18,11 +18,6 @@
 
 namespace {
 
-const std::string kHint =
-    "kinoreel: hint: frames must be files ROOT.N.ppm in binary PPM with the header \"P6 W H 255 \" "
-    "(single spaces, no line feeds); kinoreel-prep converts other pictures, videos and numbered "
-    "names\n";
-
 std::string readlines(int n, int w, int h)
 {
     return "Opening a." + std::to_string(n) + ".ppm\nSuccess!\nRead frame " + std::to_string(n) +
