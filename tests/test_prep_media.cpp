@@ -352,6 +352,44 @@ TEST(PrepPlay, HangUpIgnoredAtTheStartStaysIgnored)
     removedir(dir);
 }
 
+// The player gets the dispositions kinoreel-prep was started with, not the
+// ones it set for itself: with its log beyond a file-size limit it ends by
+// SIGXFSZ, as it does when run by hand, and so does the run.
+TEST(PrepPlay, PlayerKeepsTheDispositionsOfTheStart)
+{
+    std::string dir = makedir();
+    for (int i = 1; i <= 40; ++i)
+        writefile(dir + "/in." + std::to_string(i) + ".ppm", "P6 2 2 255\n000000000000");
+    shell(dir, "mkdir tmp");
+    PlayerRun run = runprogram(
+        "/bin/sh", dir,
+        {"-c", "ulimit -f 2; $PREP -v -p 1 'in.%d.ppm' > log; echo $?; wc -c < log; ls -A tmp"},
+        {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp"});
+    EXPECT_EQ(run.out, "153\n1024\n");
+    removedir(dir);
+}
+
+// A player that ends by a signal this run was started ignoring (here one
+// beside the converter that takes the hang-up back and sends it to itself):
+// kinoreel-prep exits with 128 + the signal instead of raising it on itself.
+TEST(PrepPlay, SignalIgnoredAtTheStartIsNeverRaisedOnPrep)
+{
+    std::string dir = makedir();
+    shell(dir, "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm && cp '" +
+                   std::string(PREP_BIN) +
+                   "' prep && printf '#!/usr/bin/env python3\\nimport os, signal\\n"
+               "signal.signal(signal.SIGHUP, signal.SIG_DFL)\\nos.kill(os.getpid(), signal.SIGHUP)\\n' "
+               "> kinoreel && chmod +x kinoreel");
+    PlayerRun run = runprogram(
+        "/bin/sh", dir,
+        {"-c", "trap '' HUP; python3 -c 'import subprocess; "
+               "print(subprocess.run([\"./prep\", \"-p\", \"1\", \"in.ppm\"]).returncode)'"},
+        {"TMPDIR=" + dir + "/tmp"});
+    EXPECT_EQ(run.out, "129\n") << "a negative status is a death by that signal";
+    EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{});
+    removedir(dir);
+}
+
 }  // namespace
 
 namespace {

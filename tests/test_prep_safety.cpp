@@ -58,6 +58,11 @@ const SafetyCase kSafety[] = {
      "P6 3 2 255 000000000000000010P6 3 2 255\n000000000000000002\n"
      "shot.1.ppm\nshot.10.ppm\nshot.2.ppm\nx.ppm\n"},
     // Each frame replaces the input it came from, read whole by then.
+    // Named twice: read once, it is still to be read the second time.
+    {"ForceNeverReplacesAnInputNamedAgainLater", PIC(1, "shot.1.ppm") "; " PIC(2, "x.ppm"),
+     "$PREP -f -o shot shot.1.ppm x.ppm shot.1.ppm", "",
+     "kinoreel-prep: shot.1.ppm is the input shot.1.ppm, still to be read: not overwritten\n", 1,
+     "cat shot.1.ppm; echo; ls -A", "P6 3 2 255\n000000000000000001\nshot.1.ppm\nx.ppm\n"},
     {"ForceReplacesAnInputAlreadyRead", PIC(1, "shot.1.ppm") "; " PIC(2, "shot.2.ppm"),
      "$PREP -f -o shot shot.1.ppm shot.2.ppm", "kinoreel shot 1 2 1\n", "", 0,
      "cat shot.1.ppm shot.2.ppm",
@@ -177,6 +182,23 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: innocent.png: refers to other files (a playlist or a list of files): only "
      "the file named is read\n",
      1, "ls -A", "innocent.png\nother.ts\n"},
+    {"SubtitleIndexIsNotFollowed",
+     "printf '# VobSub index file, v7 (do not modify this line!)\\nsize: 720x480\\n"
+     "id: en, index: 0\\ntimestamp: 00:00:01:000, filepos: 000000000\\n' > v.idx && "
+     "head -c 2048 /dev/zero > v.sub",
+     "strace -f -qq -e trace=openat -o trace $PREP -o f v.idx; s=$?; grep -c v.sub trace; rm trace; "
+     "exit $s",
+     "0\n",
+     "kinoreel-prep: v.idx: refers to other files (a playlist or a list of files): only the file "
+     "named is read\n",
+     1, "ls -A", "v.idx\nv.sub\n"},
+    // Planes of a raw picture named .Y are read from its .U and .V files.
+    {"SplitPlanesAreNotFollowed",
+     "head -c 64 /dev/zero > a.Y && head -c 16 /dev/zero > a.U && head -c 16 /dev/zero > a.V",
+     "$PREP -o f a.Y", "",
+     "kinoreel-prep: a.Y: refers to other files (a playlist or a list of files): only the file "
+     "named is read\n",
+     1, "ls -A", "a.U\na.V\na.Y\n"},
     // A picture the decoder could not decode whole stops the run, named.
     {"JpegCutAtThreeQuarters",
      "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -q:v 3 a.jpg && "
@@ -197,6 +219,57 @@ const SafetyCase kSafety[] = {
      "$PREP -o f bad.avi", "",
      "kinoreel-prep: bad.avi: picture 5: damaged or cut short (overread 8)\n", 1, "ls -A",
      "bad.avi\nf.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\n"},
+    {"MjpegPictureWithoutItsScan",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v mjpeg -q:v 3 m.avi "
+     "&& python3 \"$SOURCE/tests/damage-mjpeg.py\" m.avi bad.avi 5 noscan && rm m.avi",
+     "$PREP -o f bad.avi", "",
+     "kinoreel-prep: bad.avi: picture 5: damaged or cut short (a frame header with no picture data "
+     "after it)\n",
+     1, "ls -A", "bad.avi\nf.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\n"},
+    // The last chunk's header is there, its data ten bytes short.
+    {"ExrZipShortByTenBytes",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -pix_fmt gbrpf32le -c:v exr "
+     "-compression zip16 a.exr && head -c -10 a.exr > cut.exr && rm a.exr",
+     "$PREP -o f cut.exr", "",
+     "kinoreel-prep: cut.exr: picture 1: damaged or cut short (a chunk of it lies beyond its "
+     "data)\n",
+     1, "ls -A", "cut.exr\n"},
+    // TIFF's decoder only logs the damage it meets.
+    {"TiffWithDamagedData",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 a.tiff && "
+     "printf '\\377\\377\\377\\377\\377\\377\\377\\377' | "
+     "dd of=a.tiff bs=1 seek=$(($(stat -c %s a.tiff) / 2)) conv=notrunc status=none",
+     "$PREP -o f a.tiff", "",
+     "kinoreel-prep: a.tiff: picture 1: damaged or cut short (Run went out of bounds)\n", 1,
+     "ls -A", "a.tiff\n"},
+    // H.264 conceals the macroblocks it lost and says so only at
+    // information level; the frame's own flag may come too late.
+    {"H264PictureConcealed",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v libx264 a.mp4 && "
+     "printf '\\377\\377\\377\\377\\377\\377' | "
+     "dd of=a.mp4 bs=1 seek=$(($(stat -c %s a.mp4) * 3 / 10)) conv=notrunc status=none",
+     "$PREP -o f a.mp4", "",
+     "kinoreel-prep: a.mp4: picture 1: damaged or cut short (concealing 10 DC, 10 AC, 10 MV errors "
+     "in I frame)\n",
+     1, "ls -A", "a.mp4\n"},
+    // The container ends inside picture 10: its demuxer says so, after the
+    // decoder gave the nine pictures before it.
+    {"VideoCutInItsLastPicture",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v ffv1 m.mkv && "
+     "head -c $(($(stat -c %s m.mkv) * 97 / 100)) m.mkv > cut.mkv && rm m.mkv",
+     "$PREP -o f cut.mkv", "",
+     "kinoreel-prep: cut.mkv: picture 10: damaged or cut short (File ended prematurely)\n", 1,
+     "ls -A", "cut.mkv\nf.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\nf.5.ppm\nf.6.ppm\nf.7.ppm\nf.8.ppm\n"
+     "f.9.ppm\n"},
+    // The GIF demuxer finds the end cut short while the probe reads ahead,
+    // before any picture is decoded.
+    {"AnimatedGifCutShort",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 a.gif && "
+     "head -c $(($(stat -c %s a.gif) * 97 / 100)) a.gif > cut.gif && rm a.gif",
+     "$PREP -o f cut.gif", "",
+     "kinoreel-prep: cut.gif: picture 1: damaged or cut short (Graphic Control Extension block's "
+     "size less than 4.)\n",
+     1, "ls -A", "cut.gif\n"},
     // Beyond what the player shows: refused from the stream's size, before
     // any picture is decoded or written.
     {"WiderThanTheWindowSystemPng",
@@ -205,6 +278,15 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: wide.png: picture 1: picture of 40000x2 too large for the player (sides up to "
      "32767, frames up to 2147483647 bytes)\n",
      1, "ls -A", "wide.png\n"},
+    // The container says 40000x2 and the first picture is cut short: the
+    // size is refused before any decoding tries it.
+    {"WiderThanTheWindowSystemRefusedFromTheStream",
+     "ffmpeg -v error -f lavfi -i color=red:s=40000x2 -frames:v 2 -c:v ffv1 wide.mkv && "
+     "head -c $(($(stat -c %s wide.mkv) * 3 / 10)) wide.mkv > cut.mkv && rm wide.mkv",
+     "$PREP -o f cut.mkv", "",
+     "kinoreel-prep: cut.mkv: picture 1: picture of 40000x2 too large for the player (sides up to "
+     "32767, frames up to 2147483647 bytes)\n",
+     1, "ls -A", "cut.mkv\n"},
     {"TallerThanTheWindowSystemNetpbm", "printf 'P5 1 40000 255\\n' > tall.pgm && head -c 40000 /dev/zero >> tall.pgm",
      "$PREP -o f tall.pgm", "",
      "kinoreel-prep: tall.pgm: picture 1: picture of 1x40000 too large for the player (sides up to "
@@ -305,8 +387,9 @@ const SafetyCase kSafety[] = {
      "their frames are left out and play black\n",
      0, "cat f.1.ppm f.9.ppm f.12.ppm",
      "P6 3 2 255 000000000000000004P6 3 2 255 000000000000000003P6 3 2 255 000000000000000005"},
-    {"PercentPercentIsAPercentSign", PIC(8, "'50%.1.ppm'") "; " PIC(9, "'50%.2.ppm'"),
-     "$PREP -o f '50%%.%d.ppm'", "kinoreel f 1 2 1\n", "", 0, "cat f.2.ppm",
+    // The %d after %% is text, not a second number field.
+    {"PercentPercentIsAPercentSign", PIC(8, "'50%d.1.ppm'") "; " PIC(9, "'50%d.2.ppm'"),
+     "$PREP -o f '50%%d.%d.ppm'", "kinoreel f 1 2 1\n", "", 0, "cat f.2.ppm",
      "P6 3 2 255 000000000000000009"},
     {"EmptyArgumentIsNoFile", "true", "$PREP -o f '' < /dev/null", "",
      "kinoreel-prep: '': No such file or directory\n", 1, "ls -A", ""},

@@ -20,6 +20,7 @@ extern "C" {
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "prep.h"
 
@@ -119,29 +120,61 @@ int guardedopen(AVFormatContext *s, AVIOContext **pb, const char *url, int flags
 
 // FFmpeg's messages of error level, kept instead of printed: what failed
 // is said in one line of kinoreel-prep's own, from them where they tell
-// more than an error code.
+// more than an error code. Decoder threads log too, hence the lock.
+std::mutex logmutex;
 std::string logerrors;
+// While the probe decodes a picture or two with a decoder of its own:
+// what that decoder says is said again, of the right picture, when the
+// pictures are decoded for good. What the demuxer says is not.
+bool probing = false;
 
-void recordlog(void *, int level, const char *format, va_list args)
+bool fromdecoder(void *object)
 {
-    if (level > AV_LOG_ERROR)
+    const AVClass *c = object != nullptr ? *static_cast<const AVClass **>(object) : nullptr;
+    if (c == nullptr)
+        return false;
+    return (c->get_category != nullptr ? c->get_category(object) : c->category) ==
+           AV_CLASS_CATEGORY_DECODER;
+}
+
+void recordlog(void *object, int level, const char *format, va_list args)
+{
+    // Concealment is reported at information level only, and the flag it
+    // sets on the frame can come too late where frames are decoded in
+    // threads of their own.
+    bool concealed = level <= AV_LOG_INFO && strncmp(format, "concealing ", 11) == 0;
+    if ((level > AV_LOG_ERROR && !concealed) || (probing && fromdecoder(object)))
         return;
     char line[512];
     vsnprintf(line, sizeof line, format, args);
     // Said of tags it skips, not of damage.
     if (strncmp(line, "Unknown or unsupported tag", 26) == 0)
         return;
+    std::lock_guard<std::mutex> lock(logmutex);
     logerrors += line;
 }
 
+std::string loggederrors()
+{
+    std::lock_guard<std::mutex> lock(logmutex);
+    return logerrors;
+}
+
+void clearlog()
+{
+    std::lock_guard<std::mutex> lock(logmutex);
+    logerrors.clear();
+}
+
 // Every demuxer but those whose input names other inputs: a list of files
-// (ffconcat), playlists and manifests (HLS, DASH, IMF), and scripts. Their
+// (ffconcat), playlists and manifests (HLS, DASH, IMF), scripts, and a
+// subtitle index that reads the file named like it. Their
 // nested inputs are opened through contexts of their own, which the guard
 // above does not reach, so they are never even probed.
 std::string demuxerwhitelist()
 {
-    static const char *const kNesting[] = {"concat", "hls", "dash", "imf", "avisynth",
-                                           "vapoursynth"};
+    static const char *const kNesting[] = {"concat", "hls",         "dash",  "imf",
+                                           "avisynth", "vapoursynth", "vobsub"};
     std::string list;
     void *state = nullptr;
     while (const AVInputFormat *f = av_demuxer_iterate(&state)) {
@@ -272,6 +305,47 @@ bool exrwhole(const uint8_t *data, size_t size)
             return false;
     }
     return true;
+}
+
+// Whether each JPEG picture in a packet that has a frame header also has
+// a scan of picture data. FFmpeg's decoder hands out the picture that such
+// a header allocates, holding whatever its buffer held (often the picture
+// before), and says nothing. Segments are skipped by their lengths, so a
+// thumbnail inside one is not taken for a picture.
+bool jpegscanned(const uint8_t *data, size_t size)
+{
+    bool frame = false, scan = false;
+    size_t at = 0;
+    while (at + 1 < size) {
+        if (data[at] != 0xFF) {  // entropy-coded data
+            ++at;
+            continue;
+        }
+        uint8_t m = data[at + 1];
+        if (m == 0xFF) {  // fill byte
+            ++at;
+            continue;
+        }
+        // Stuffed zero, restart markers, TEM: no length follows.
+        if (m == 0x00 || m == 0x01 || (m >= 0xD0 && m <= 0xD7)) {
+            at += 2;
+            continue;
+        }
+        if (m == 0xD8 || m == 0xD9) {  // a picture begins or ends
+            if (frame && !scan)
+                return false;
+            frame = scan = false;
+            at += 2;
+            continue;
+        }
+        if (at + 3 >= size)
+            break;
+        bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
+        frame = frame || sof;
+        scan = scan || (m == 0xDA && frame);
+        at += 2 + (size_t(data[at + 2]) << 8 | data[at + 3]);
+    }
+    return !(frame && !scan);
 }
 
 // Formats whose samples are read as they stand: RGB, grey, palette and
@@ -471,7 +545,7 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
                  const ProgressSink &progress, std::string &error)
 {
     av_log_set_callback(recordlog);
-    logerrors.clear();
+    clearlog();
     struct stat st;
     Stream stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0};
 
@@ -512,7 +586,7 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     const char *nested = "refers to other files (a playlist or a list of files): only the file "
                          "named is read";
     // A format that names other inputs is left off the probe's list.
-    if (ret == AVERROR(EINVAL) && logerrors.find("not on whitelist") != std::string::npos)
+    if (ret == AVERROR(EINVAL) && loggederrors().find("not on whitelist") != std::string::npos)
         guard.refused = true;
     if (ret < 0) {
         error = guard.refused ? nested
@@ -523,7 +597,10 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
         return false;
     }
     FormatPtr fmt(rawfmt, closeinput);
-    if ((ret = avformat_find_stream_info(fmt.get(), nullptr)) < 0 || guard.refused) {
+    probing = true;
+    ret = avformat_find_stream_info(fmt.get(), nullptr);
+    probing = false;
+    if (ret < 0 || guard.refused) {
         error = guard.refused ? nested : stream.error ? strerror(stream.error) : averror(ret);
         return false;
     }
@@ -592,7 +669,8 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     auto damage = [&](const std::string &what) {
         if (what == strerror(ENOMEM) || what == averror(AVERROR(ENOMEM)))
             return std::string("not enough memory");
-        std::string said = logerrors.substr(0, logerrors.find('\n'));
+        std::string log = loggederrors();
+        std::string said = log.substr(0, log.find('\n'));
         return "damaged or cut short (" + (said.empty() ? what : said) + ")";
     };
 
@@ -609,7 +687,7 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
             }
             // The decoder's own report: errors, concealment, a corrupt frame.
             if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) ||
-                !logerrors.empty()) {
+                !loggederrors().empty()) {
                 error = "picture " + std::to_string(position) + ": " +
                         damage("the decoder reports errors");
                 return false;
@@ -639,6 +717,11 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
                         ": damaged or cut short (a chunk of it lies beyond its data)";
                 return false;
             }
+            if (codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(packet->data, size_t(packet->size))) {
+                error = "picture " + std::to_string(position + 1) +
+                        ": damaged or cut short (a frame header with no picture data after it)";
+                return false;
+            }
             int sent = avcodec_send_packet(decoder.get(), packet.get());
             if (sent < 0 && sent != AVERROR(EAGAIN)) {
                 error = "picture " + std::to_string(position + 1) + ": " + damage(averror(sent));
@@ -662,6 +745,12 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     avcodec_send_packet(decoder.get(), nullptr);
     if (!drain())
         return false;
+    // Said after the last picture came out: the input ended inside a
+    // picture, or the container is damaged past its last whole picture.
+    if (position > 0 && !loggederrors().empty()) {
+        error = "picture " + std::to_string(position + 1) + ": " + damage("the decoder reports errors");
+        return false;
+    }
     if (position == 0) {
         error = "no picture could be decoded: damaged or cut short";
         return false;
