@@ -1,13 +1,11 @@
 #include "framestore.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cstdarg>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -98,39 +96,6 @@ bool fitsframesize(int32_t w, int32_t h)
     return w > 0 && h > 0 && w <= kMaxSide && h <= kMaxSide && int64_t(w) * h <= INT32_MAX / 3;
 }
 
-// The 2 MiB pages the kernel backs a region with when asked.
-static const size_t kHugePage = size_t(2) << 20;
-
-// The block's length as mapped: whole pages.
-static size_t mappedlength(size_t bytes)
-{
-    size_t page = size_t(sysconf(_SC_PAGESIZE));
-    return (bytes + page - 1) / page * page;
-}
-
-// A zero-filled block on a 2 MiB boundary, backed by huge pages where the
-// kernel gives them on request: the load writes every byte once, and with
-// 4 KiB pages the first write to each page costs a fault, about a tenth
-// of a load from the page cache.
-static void *allocblock(size_t bytes)
-{
-    if (bytes > SIZE_MAX - 2 * kHugePage)
-        return nullptr;
-    size_t length = mappedlength(bytes);
-    size_t reserved = length + kHugePage;
-    void *raw = mmap(nullptr, reserved, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED)
-        return nullptr;
-    uintptr_t start = (uintptr_t(raw) + kHugePage - 1) & ~uintptr_t(kHugePage - 1);
-    size_t head = start - uintptr_t(raw);
-    if (head > 0)
-        munmap(raw, head);
-    if (reserved - head > length)
-        munmap(reinterpret_cast<void *>(start + length), reserved - head - length);
-    madvise(reinterpret_cast<void *>(start), length, MADV_HUGEPAGE);  // only a hint
-    return reinterpret_cast<void *>(start);
-}
-
 bool allocstore(FrameStore &fs, int32_t w, int32_t h)
 {
     if (!fitsframesize(w, h) || fs.numframes < 1)
@@ -148,7 +113,7 @@ bool allocstore(FrameStore &fs, int32_t w, int32_t h)
         return false;
     // Zero-filled, so a slot whose file never arrives or ends early shows
     // black rather than leftover memory.
-    void *block = allocblock(size_t(blocksize));
+    void *block = calloc(size_t(fs.numframes), size_t(framesize));
     if (block == nullptr)
         return false;
     fs.pixels = static_cast<unsigned char *>(block);
@@ -175,8 +140,7 @@ int64_t memavailable(const char *meminfo)
 
 void freestore(FrameStore &fs)
 {
-    if (fs.pixels != nullptr)
-        munmap(fs.pixels, mappedlength(size_t(fs.framesize) * size_t(fs.numframes)));
+    free(fs.pixels);
     fs.pixels = nullptr;
 }
 
