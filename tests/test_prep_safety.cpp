@@ -252,6 +252,13 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: a.mp4: picture 1: damaged or cut short (concealing 10 DC, 10 AC, 10 MV errors "
      "in I frame)\n",
      1, "ls -A", "a.mp4\n"},
+    // Made fatal under frame threads, this damage aborted the libraries.
+    {"Mpeg4DamageIsAnErrorNotACrash",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v mpeg4 a.mp4 && "
+     "printf '\\377\\377\\377\\377\\377\\377' | "
+     "dd of=a.mp4 bs=1 seek=$(($(stat -c %s a.mp4) / 4)) conv=notrunc status=none",
+     "$PREP -o f a.mp4", "", "kinoreel-prep: a.mp4: picture 1: damaged or cut short (illegal dc vlc)\n",
+     1, "ls -A", "a.mp4\n"},
     // The container ends inside picture 10: its demuxer says so, after the
     // decoder gave the nine pictures before it.
     {"VideoCutInItsLastPicture",

@@ -638,6 +638,11 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     // not damage: there it only reports.
     if (codec->id == AV_CODEC_ID_TIFF)
         decoder->err_recognition &= ~AV_EF_EXPLODE;
+    // Under frame threads an error made fatal trips an assertion of the
+    // libraries ("frame->buf[0]" in decode.c, damaged MPEG-4) and aborts:
+    // there the decoder conceals, and its report of it stops the run.
+    if (!intraonly)
+        decoder->err_recognition &= ~AV_EF_EXPLODE;
     decoder->max_pixels = INT_MAX / 3;
     if ((ret = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
         error = averror(ret);
