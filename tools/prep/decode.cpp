@@ -19,6 +19,7 @@ extern "C" {
 #include <cmath>
 #include <climits>
 #include <cstring>
+#include <atomic>
 #include <memory>
 #include <mutex>
 
@@ -126,7 +127,7 @@ std::string logerrors;
 // While the probe decodes a picture or two with a decoder of its own:
 // what that decoder says is said again, of the right picture, when the
 // pictures are decoded for good. What the demuxer says is not.
-bool probing = false;
+std::atomic<bool> probing{false};
 
 bool fromdecoder(void *object)
 {
@@ -615,11 +616,14 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
         error = std::string("no decoder for ") + avcodec_get_name(video->codecpar->codec_id);
         return false;
     }
-    // Refused from the stream's own size, before anything is decoded.
-    if (!fitsplayer(video->codecpar->width, video->codecpar->height, error)) {
-        error = "picture 1: " + error;
+    // What failed at picture k of the input.
+    auto failat = [&](long k, const std::string &what) {
+        error = "picture " + std::to_string(k) + ": " + what;
         return false;
-    }
+    };
+    // Refused from the stream's own size, before anything is decoded.
+    if (!fitsplayer(video->codecpar->width, video->codecpar->height, error))
+        return failat(1, error);
     CodecPtr decoder(avcodec_alloc_context3(codec), freecodec);
     if (!decoder || avcodec_parameters_to_context(decoder.get(), video->codecpar) < 0) {
         error = strerror(ENOMEM);
@@ -631,18 +635,16 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     const AVCodecDescriptor *desc = avcodec_descriptor_get(codec->id);
     bool intraonly = desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
     decoder->thread_type = intraonly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
-    // Damage is an error, never concealed: a damaged render must not pass
-    // for a good one.
-    decoder->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM | AV_EF_EXPLODE;
-    // A TIFF tag the decoder does not know (ImageMagick writes some) is
-    // not damage: there it only reports.
-    if (codec->id == AV_CODEC_ID_TIFF)
-        decoder->err_recognition &= ~AV_EF_EXPLODE;
-    // Under frame threads an error made fatal trips an assertion of the
-    // libraries ("frame->buf[0]" in decode.c, damaged MPEG-4) and aborts:
-    // there the decoder conceals, and its report of it stops the run.
-    if (!intraonly)
-        decoder->err_recognition &= ~AV_EF_EXPLODE;
+    // Every check the decoder has: a damaged render must not pass for a
+    // good one. Its errors are fatal where pictures stand alone; under
+    // frame threads a fatal error trips an assertion of the libraries
+    // ("frame->buf[0]" in decode.c, damaged MPEG-4) and aborts, so there
+    // the decoder conceals, and its report of that stops the run. A TIFF
+    // tag it does not know (ImageMagick writes some) is not damage: there
+    // it only reports.
+    decoder->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    if (intraonly && codec->id != AV_CODEC_ID_TIFF)
+        decoder->err_recognition |= AV_EF_EXPLODE;
     decoder->max_pixels = INT_MAX / 3;
     if ((ret = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
         error = averror(ret);
@@ -686,21 +688,14 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
             if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
                 return true;
             ++position;
-            if (got < 0) {
-                error = "picture " + std::to_string(position) + ": " + damage(averror(got));
-                return false;
-            }
+            if (got < 0)
+                return failat(position, damage(averror(got)));
             // The decoder's own report: errors, concealment, a corrupt frame.
             if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) ||
-                !loggederrors().empty()) {
-                error = "picture " + std::to_string(position) + ": " +
-                        damage("the decoder reports errors");
-                return false;
-            }
-            if (!convert(frame.get(), converter, picture, error)) {
-                error = "picture " + std::to_string(position) + ": " + error;
-                return false;
-            }
+                !loggederrors().empty())
+                return failat(position, damage("the decoder reports errors"));
+            if (!convert(frame.get(), converter, picture, error))
+                return failat(position, error);
             // The frame's own display matrix, else the stream's.
             const AVFrameSideData *sd = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX);
             turn(picture, sd != nullptr && sd->size >= 36
@@ -717,28 +712,19 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     while ((ret = av_read_frame(fmt.get(), packet.get())) >= 0) {
         if (packet->stream_index == index) {
             long before = position;
-            if (codec->id == AV_CODEC_ID_EXR && !exrwhole(packet->data, size_t(packet->size))) {
-                error = "picture " + std::to_string(position + 1) +
-                        ": damaged or cut short (a chunk of it lies beyond its data)";
-                return false;
-            }
-            if (codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(packet->data, size_t(packet->size))) {
-                error = "picture " + std::to_string(position + 1) +
-                        ": damaged or cut short (a frame header with no picture data after it)";
-                return false;
-            }
+            if (codec->id == AV_CODEC_ID_EXR && !exrwhole(packet->data, size_t(packet->size)))
+                return failat(position + 1,
+                              "damaged or cut short (a chunk of it lies beyond its data)");
+            if (codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(packet->data, size_t(packet->size)))
+                return failat(position + 1,
+                              "damaged or cut short (a frame header with no picture data after it)");
             int sent = avcodec_send_packet(decoder.get(), packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN)) {
-                error = "picture " + std::to_string(position + 1) + ": " + damage(averror(sent));
-                return false;
-            }
+            if (sent < 0 && sent != AVERROR(EAGAIN))
+                return failat(position + 1, damage(averror(sent)));
             if (!drain())
                 return false;
-            if (intraonly && position == before) {
-                error = "picture " + std::to_string(position + 1) + ": " +
-                        damage("the decoder gave no picture for it");
-                return false;
-            }
+            if (intraonly && position == before)
+                return failat(position + 1, damage("the decoder gave no picture for it"));
         }
         av_packet_unref(packet.get());
     }
@@ -752,10 +738,8 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
         return false;
     // Said after the last picture came out: the input ended inside a
     // picture, or the container is damaged past its last whole picture.
-    if (position > 0 && !loggederrors().empty()) {
-        error = "picture " + std::to_string(position + 1) + ": " + damage("the decoder reports errors");
-        return false;
-    }
+    if (position > 0 && !loggederrors().empty())
+        return failat(position + 1, damage("the decoder reports errors"));
     if (position == 0) {
         error = "no picture could be decoded: damaged or cut short";
         return false;
