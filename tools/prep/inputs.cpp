@@ -261,6 +261,20 @@ void warnorder(const std::vector<std::string> &plain)
 }
 
 
+// The number fields of arg's file name, when arg is a pattern: none for a
+// name that exists, which is a file whatever it holds.
+int patternfields(const std::string &arg, size_t &at, size_t &length, size_t &width)
+{
+    struct stat st;
+    return lstat(arg.c_str(), &st) == 0 ? 0 : findfields(basepart(arg), at, length, width);
+}
+
+bool ispattern(const std::string &arg)
+{
+    size_t at, length, width;
+    return patternfields(arg, at, length, width) > 0;
+}
+
 // A run of named files ends: in numeric order if it is one sequence, else
 // as given, with the warning when its numbers go down.
 void endrun(std::vector<std::string> &plain, std::vector<Input> &inputs)
@@ -285,12 +299,11 @@ std::vector<Input> expandinputs(const std::vector<std::string> &args)
         // Never standard input, which only "-" stands for.
         if (arg.empty())
             fail("'': " + std::string(strerror(ENOENT)));
+        // The number field is looked for in the file name only, the folder
+        // taken as it stands.
         size_t at = 0, length = 0, width = 0;
-        struct stat st;
-        // A name that exists is a file, whatever it holds; the number field
-        // is looked for in the file name only, the folder taken as it stands.
+        int fields = patternfields(arg, at, length, width);
         std::string folder = folderpart(arg), base = basepart(arg);
-        int fields = lstat(arg.c_str(), &st) == 0 ? 0 : findfields(base, at, length, width);
         if (fields == 0) {
             plain.push_back(arg);
             inputs.push_back(fileinput(arg, 0));
@@ -316,15 +329,13 @@ std::string rootfromname(const std::vector<std::string> &args)
     if (dot != std::string::npos && dot > 0)
         base.erase(dot);
     size_t at, length, width;
-    struct stat st;
-    bool pattern = lstat(arg.c_str(), &st) != 0 && findfields(base, at, length, width) > 0;
-    if (pattern) {
+    if (ispattern(arg) && findfields(base, at, length, width) > 0) {
         base = literal(base.substr(0, at)) + literal(base.substr(at + length));
     } else {
         // The first name of a numbered sequence: its number goes too.
         std::vector<std::string> run;
         for (const std::string &a : args) {
-            if (a == "-" || (lstat(a.c_str(), &st) != 0 && findfields(basepart(a), at, length, width) > 0))
+            if (a == "-" || ispattern(a))
                 break;
             run.push_back(a);
         }
@@ -340,7 +351,7 @@ std::string rootfromname(const std::vector<std::string> &args)
     base.erase(base.find_last_not_of(separators) + 1);
     // Not a byte that would reach a terminal through the player's log.
     base.erase(std::remove_if(base.begin(), base.end(),
-                              [](char c) { return (unsigned char)c < 0x20 || c == 0x7f; }),
+                              [](char c) { return iscontrol((unsigned char)c); }),
                base.end());
     return base.empty() ? "frame" : base;
 }

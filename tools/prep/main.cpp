@@ -122,8 +122,10 @@ struct PlayerLog {
 void followlog(int fd, long frames, PlayerLog &log)
 {
     FILE *in = fdopen(fd, "r");
-    if (in == nullptr)
+    if (in == nullptr) {
+        close(fd);  // the player's writes fail rather than fill the pipe for ever
         return;
+    }
     char *line = nullptr;
     size_t size = 0;
     ssize_t n;
@@ -261,8 +263,7 @@ int main(int argc, char **argv)
         if (opt == 'o') {
             root = optarg;
             rootgiven = true;
-        }
-        else if (opt == 's')
+        } else if (opt == 's')
             first = number("-s", optarg, INT_MIN, "a frame number");
         else if (opt == 'f')
             force = true;

@@ -2,6 +2,7 @@
 // bytes escaped, and the one status line a terminal shows in place.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -34,11 +35,16 @@ void showstatus(const std::string &text)
     statusshown = true;
 }
 
+bool iscontrol(unsigned char c)
+{
+    return c < 0x20 || c == 0x7f;
+}
+
 std::string printable(const std::string &text)
 {
     std::string out;
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
+        if (iscontrol(c)) {
             char hex[8];
             snprintf(hex, sizeof hex, "\\x%02x", c);
             out += hex;
@@ -68,10 +74,7 @@ std::string shellword(const std::string &word)
     if (!word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
                                                 "0123456789-_./+,:@%") == std::string::npos)
         return word;
-    bool control = false;
-    for (unsigned char c : word)
-        control = control || c < 0x20 || c == 0x7f;
-    if (control) {
+    if (std::any_of(word.begin(), word.end(), [](char c) { return iscontrol((unsigned char)c); })) {
         // Control bytes go in the shell's $'...' form, escaped.
         std::string quoted = "$'";
         for (unsigned char c : word) {

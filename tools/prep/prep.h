@@ -21,6 +21,8 @@ struct Picture {
 
 // --- messages (messages.cpp)
 
+// Whether c is a control byte (below space, or DEL).
+bool iscontrol(unsigned char c);
 // The text with control bytes shown as \xNN, never sent raw to a terminal.
 std::string printable(const std::string &text);
 // "kinoreel-prep: MESSAGE" on standard error, then status 1.

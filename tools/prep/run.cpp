@@ -128,17 +128,18 @@ long long convertinputs(const std::vector<Input> &inputs, const std::string &out
                 progress.duration = duration;
             };
 
-            int c = getc(file), next = EOF;
+            // The first two bytes tell netpbm from the rest.
+            int c = getc(file), second = EOF;
             if (c == 'P')
-                next = getc(file);
-            if ((c == EOF || next == EOF) && ferror(file))
+                second = getc(file);
+            if ((c == EOF || second == EOF) && ferror(file))
                 fail(input.name + ": " + strerror(errno));
-            if (next != EOF)
-                ungetc(next, file);
+            if (second != EOF)
+                ungetc(second, file);
             if (c != EOF)
                 ungetc(c, file);
             std::string error;
-            if (looksnetpbm(c, next)) {
+            if (looksnetpbm(c, second)) {
                 struct stat st;
                 bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
                 Picture picture;

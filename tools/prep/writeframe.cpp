@@ -202,9 +202,11 @@ void cleargap(const std::string &name, bool force, const PendingInputs &pending)
         fail(name + " is a folder, where a gap must play black");
     if (!force)
         fail(name + " exists where a gap must play black (-f removes it)");
-    if (stat(name.c_str(), &st) == 0 && pending.count({st.st_dev, st.st_ino}) != 0)
-        fail(name + " is the input " + pending.at({st.st_dev, st.st_ino}).front() +
-             ", still to be read: not removed");
+    if (stat(name.c_str(), &st) == 0) {
+        auto it = pending.find({st.st_dev, st.st_ino});
+        if (it != pending.end())
+            fail(name + " is the input " + it->second.front() + ", still to be read: not removed");
+    }
     if (unlink(name.c_str()) != 0 && errno != ENOENT)
         fail("cannot remove " + name + ": " + strerror(errno));
 }
