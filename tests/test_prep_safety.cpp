@@ -88,6 +88,11 @@ const SafetyCase kSafety[] = {
     {"AllocationThatFailsIsAnError", "true",
      "$LIMIT; { printf 'P5 12000 12000 255\\n'; head -c 144000000 /dev/zero; } | $PREP -",
      "", "kinoreel-prep: standard input: not enough memory\n", 1, "ls -A", ""},
+    // The decoder cannot take the memory for the picture; under frame
+    // threads it says so only when it is flushed.
+    {"DecoderOutOfMemory", "ffmpeg -v error -f lavfi -i color=red:s=12000x12000 -frames:v 1 big.png",
+     "$LIMIT; $PREP -o f big.png", "", "kinoreel-prep: big.png: picture 1: not enough memory\n", 1,
+     "ls -A", "big.png\n"},
     {"ReadErrorWherePicture2Begins", WIDE " > two.pgm; " WIDE " >> two.pgm",
      "$INJECT two.pgm 2 $PREP two.pgm", "",
      "kinoreel-prep: two.pgm: picture 2: Input/output error\n", 1, "ls -A",
@@ -129,7 +134,7 @@ const SafetyCase kSafety[] = {
     {"DamagedPicture",
      "convert -seed 1 -size 64x64 xc: +noise Random n.png && head -c 6000 n.png > half.png",
      "$PREP half.png", "",
-     "kinoreel-prep: half.png: no picture could be decoded: damaged or cut short\n", 1, "ls -A",
+     "kinoreel-prep: half.png: picture 1: damaged or cut short (chunk too big)\n", 1, "ls -A",
      "half.png\nn.png\n"},
     {"LongestLegalRootName", PIC(1, "in.ppm"), "$PREP -o " + std::string(246, 'a') + " in.ppm",
      kLongOut.c_str(), "", 0, "ls -A", kLongLs.c_str()},

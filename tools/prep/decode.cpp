@@ -733,7 +733,10 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
         error = guard.refused ? nested : stream.error ? strerror(stream.error) : averror(ret);
         return false;
     }
-    avcodec_send_packet(decoder.get(), nullptr);
+    // Under frame threads the last packet's error comes back here.
+    int flushed = avcodec_send_packet(decoder.get(), nullptr);
+    if (flushed < 0 && flushed != AVERROR_EOF)
+        return failat(position + 1, damage(averror(flushed)));
     if (!drain())
         return false;
     // Said after the last picture came out: the input ended inside a
