@@ -4,6 +4,8 @@
 // closed descriptors, signals, a file system without hard links.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 
 namespace {
@@ -435,6 +437,19 @@ TEST_P(PrepSafety, OneLineRealReasonNothingLost)
                                      ":/usr/bin:/bin"};
     ASSERT_EQ(runprogram("/bin/sh", dir, {"-c", c.make}, env).status, 0);
     PlayerRun run = runprogram("/bin/sh", dir, {"-c", c.command}, env);
+#ifdef KINOREEL_SANITIZED
+    // AddressSanitizer's own line for each allocation it refuses under the
+    // cap that stands in for ulimit -v.
+    std::string said;
+    for (size_t at = 0; at < run.err.size();) {
+        size_t end = std::min(run.err.find('\n', at), run.err.size() - 1) + 1;
+        std::string line = run.err.substr(at, end - at);
+        if (line.find("WARNING: AddressSanitizer failed to allocate") == std::string::npos)
+            said += line;
+        at = end;
+    }
+    run.err = said;
+#endif
     EXPECT_EQ(run.err, c.err);
     EXPECT_EQ(run.out, c.out);
     EXPECT_EQ(run.status, c.status);
