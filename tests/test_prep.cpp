@@ -227,12 +227,21 @@ const BadCase kBad[] = {
     {"EmptyInput", {""}, {"in.1.pnm"}, "kinoreel-prep: in.1.pnm: no picture\n", {"in.1.pnm"}},
     {"MissingInput", {}, {"nothere.pnm"},
      "kinoreel-prep: nothere.pnm: No such file or directory\n", {}},
-    {"NoInput", {}, {}, "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...\n", {}},
+    {"NoInput", {}, {}, "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-j JOBS] [-p PASSES] [-v] INPUT...\n", {}},
     {"UnknownOption", {kGood}, {"-x", "in.1.pnm"},
-     "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...\n",
+     "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-j JOBS] [-p PASSES] [-v] INPUT...\n",
      {"in.1.pnm"}},
     {"BadFirst", {kGood}, {"-s", "1x", "in.1.pnm"},
      "kinoreel-prep: -s 1x: not a frame number\n", {"in.1.pnm"}},
+    {"JobsZero", {kGood}, {"-j", "0", "in.1.pnm"},
+     "kinoreel-prep: -j 0: not a number of pictures decoded at a time (1 or more)\n", {"in.1.pnm"}},
+    {"JobsNotANumber", {kGood}, {"-j", "x", "in.1.pnm"},
+     "kinoreel-prep: -j x: not a number of pictures decoded at a time (1 or more)\n", {"in.1.pnm"}},
+    {"JobsEmpty", {kGood}, {"-j", "", "in.1.pnm"},
+     "kinoreel-prep: -j '': not a number of pictures decoded at a time (1 or more)\n", {"in.1.pnm"}},
+    {"JobsBeyond32Bits", {kGood}, {"-j", "2147483648", "in.1.pnm"},
+     "kinoreel-prep: -j 2147483648: not a number of pictures decoded at a time (1 or more)\n",
+     {"in.1.pnm"}},
     {"FrameNumberBeyond32Bits", {kGood + kGood}, {"-s", "2147483647", "in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 2: frame number beyond 2147483647\n",
      {"frame.2147483647.ppm", "in.1.pnm"}},
@@ -305,10 +314,10 @@ struct InfoCase {
     int status;
 };
 
-const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...\n";
+const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-j JOBS] [-p PASSES] [-v] INPUT...\n";
 
 const InfoCase kInfo[] = {
-    {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -p PASSES", "--version"}, "", 0},
+    {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -j JOBS", "  -p PASSES", "--version"}, "", 0},
     {"HelpBeforeInputs", {"--help", "missing.png"}, {kPrepUsage}, "", 0},
     {"Version", {"--version"}, {std::string("kinoreel-prep ") + KINOREEL_VERSION + "\n"}, "", 0},
     {"UnknownLongOption", {"--bogus", "x.png"}, {}, kPrepUsage, 1},

@@ -19,6 +19,7 @@ extern "C" {
 #include <cmath>
 #include <climits>
 #include <cstring>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -121,13 +122,24 @@ int guardedopen(AVFormatContext *s, AVIOContext **pb, const char *url, int flags
 
 // FFmpeg's messages of error level, kept instead of printed: what failed
 // is said in one line of kinoreel-prep's own, from them where they tell
-// more than an error code. Decoder threads log too, hence the lock.
-std::mutex logmutex;
-std::string logerrors;
-// While the probe decodes a picture or two with a decoder of its own:
-// what that decoder says is said again, of the right picture, when the
-// pictures are decoded for good. What the demuxer says is not.
-std::atomic<bool> probing{false};
+// more than an error code. Several inputs are decoded at once, so each
+// keeps its own report: a message belongs to the input whose decoder or
+// worker thread said it. A decoder's own threads log too, hence the lock.
+struct Report {
+    std::mutex lock;
+    std::string errors;
+    // While the probe decodes a picture or two with a decoder of its own:
+    // what that decoder says is said again, of the right picture, when the
+    // pictures are decoded for good. What the demuxer says is not.
+    std::atomic<bool> probing{false};
+    std::string toolarge;  // a picture refused before its memory was taken
+};
+
+// The report of the input this thread decodes.
+thread_local Report *threadreport;
+// Every report open now: a message that names no input goes to each.
+std::mutex activelock;
+std::vector<Report *> active;
 
 bool fromdecoder(void *object)
 {
@@ -138,33 +150,51 @@ bool fromdecoder(void *object)
            AV_CLASS_CATEGORY_DECODER;
 }
 
+// A decoder's contexts, those of its frame threads among them, carry the
+// input's report; anything else said on a worker's thread is its input's.
+Report *reportof(void *object)
+{
+    const AVClass *c = object != nullptr ? *static_cast<const AVClass **>(object) : nullptr;
+    if (c != nullptr && strcmp(c->class_name, "AVCodecContext") == 0 &&
+        static_cast<AVCodecContext *>(object)->opaque != nullptr)
+        return static_cast<Report *>(static_cast<AVCodecContext *>(object)->opaque);
+    return threadreport;
+}
+
+void record(Report &r, void *object, const char *line)
+{
+    if (r.probing && fromdecoder(object))
+        return;
+    std::lock_guard<std::mutex> lock(r.lock);
+    r.errors += line;
+}
+
 void recordlog(void *object, int level, const char *format, va_list args)
 {
     // Concealment is reported at information level only, and the flag it
     // sets on the frame can come too late where frames are decoded in
     // threads of their own.
     bool concealed = level <= AV_LOG_INFO && strncmp(format, "concealing ", 11) == 0;
-    if ((level > AV_LOG_ERROR && !concealed) || (probing && fromdecoder(object)))
+    if (level > AV_LOG_ERROR && !concealed)
         return;
     char line[512];
     vsnprintf(line, sizeof line, format, args);
     // Said of tags it skips, not of damage.
     if (strncmp(line, "Unknown or unsupported tag", 26) == 0)
         return;
-    std::lock_guard<std::mutex> lock(logmutex);
-    logerrors += line;
+    if (Report *r = reportof(object)) {
+        record(*r, object, line);
+        return;
+    }
+    std::lock_guard<std::mutex> lock(activelock);
+    for (Report *r : active)
+        record(*r, object, line);
 }
 
-std::string loggederrors()
+std::string loggederrors(Report &r)
 {
-    std::lock_guard<std::mutex> lock(logmutex);
-    return logerrors;
-}
-
-void clearlog()
-{
-    std::lock_guard<std::mutex> lock(logmutex);
-    logerrors.clear();
+    std::lock_guard<std::mutex> lock(r.lock);
+    return r.errors;
 }
 
 // Every demuxer but those whose input names other inputs: a list of files
@@ -415,20 +445,11 @@ bool readsfloat(const AVPixFmtDescriptor *d)
     return true;
 }
 
-uint8_t srgb8(float linear)
-{
-    if (!(linear > 0))  // NaN too
-        return 0;
-    if (linear >= 1)
-        return 255;
-    double v = linear <= 0.0031308 ? 12.92 * linear : 1.055 * std::pow(double(linear), 1 / 2.4) - 0.055;
-    return uint8_t(std::lround(v * 255));
-}
-
 void readfloat(const AVFrame *f, const AVPixFmtDescriptor *d, Picture &p)
 {
     bool bigendian = d->flags & AV_PIX_FMT_FLAG_BE;
     int channels = d->nb_components == 1 ? 1 : 3;
+    srgbprepare();
     for (int y = 0; y < f->height; ++y) {
         unsigned char *out = &p.rgb[size_t(y) * size_t(f->width) * 3];
         for (int c = 0; c < channels; ++c) {
@@ -540,42 +561,99 @@ int videostream(const AVFormatContext *fmt)
     return found;
 }
 
-}  // namespace
 
-bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
-                 const ProgressSink &progress, std::string &error)
+// Said when an input names other inputs: its format is never probed.
+const char *const kNested =
+    "refers to other files (a playlist or a list of files): only the file named is read";
+
+// One input being decoded: its stream, container, decoder and report.
+struct Media {
+    Stream stream{nullptr, false, 0};
+    IoPtr io{nullptr, freeio};
+    FormatPtr fmt{nullptr, closeinput};
+    OpenGuard guard;
+    Report report;
+    int index = -1;
+    AVStream *video = nullptr;
+    const AVCodec *codec = nullptr;
+    CodecPtr decoder{nullptr, freecodec};
+    bool intraonly = false;
+    PacketPtr packet{nullptr, freepacket};
+    FramePtr frame{nullptr, freeframe};
+    Converter converter;
+    Picture picture;
+    long position = 0;  // pictures taken from the decoder
+    double duration = 0;
+    int64_t start = 0;
+    Orientation streamturn;
+};
+
+// While an input is decoded its report is this thread's, and it takes the
+// messages that name no input.
+void openreport(Report &r)
 {
-    av_log_set_callback(recordlog);
-    clearlog();
-    struct stat st;
-    Stream stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0};
+    threadreport = &r;
+    std::lock_guard<std::mutex> lock(activelock);
+    active.push_back(&r);
+}
 
+void closereport(Report &r)
+{
+    threadreport = nullptr;
+    std::lock_guard<std::mutex> lock(activelock);
+    active.erase(std::find(active.begin(), active.end(), &r));
+}
+
+// The reason an input failed as a whole, from what is known of it.
+std::string whyfailed(Media &m, int code)
+{
+    return m.guard.refused ? kNested : m.stream.error ? strerror(m.stream.error) : averror(code);
+}
+
+// Whether the input is a file of one still picture that its decoder alone
+// can size: probing it would decode the picture once more for nothing.
+// Raw planes take their size from the container; a picture from a pipe is
+// split from the stream by a parser that only the probe sets up.
+bool stillpicture(const AVFormatContext *fmt, bool seekable)
+{
+    std::string name = fmt->iformat->name;
+    bool still = name == "image2" ||
+                 (name.size() > 5 && name.compare(name.size() - 5, 5, "_pipe") == 0);
+    AVCodecID id = fmt->nb_streams == 1 ? fmt->streams[0]->codecpar->codec_id : AV_CODEC_ID_NONE;
+    return still && seekable && id != AV_CODEC_ID_NONE && id != AV_CODEC_ID_RAWVIDEO;
+}
+
+// Opens the input through its own stream, with the guards that keep it to
+// the file named, and finds its video stream.
+bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
+{
+    struct stat st;
+    m.stream = Stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0};
     const int kBuffer = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
-    AVIOContext *rawio = buffer ? avio_alloc_context(buffer, kBuffer, 0, &stream, readpacket,
-                                                     nullptr, stream.seekable ? seekstream : nullptr)
+    AVIOContext *rawio = buffer ? avio_alloc_context(buffer, kBuffer, 0, &m.stream, readpacket,
+                                                     nullptr, m.stream.seekable ? seekstream : nullptr)
                                 : nullptr;
     if (rawio == nullptr) {
         av_free(buffer);
         error = strerror(ENOMEM);
         return false;
     }
-    IoPtr io(rawio, freeio);
+    m.io.reset(rawio);
     AVFormatContext *rawfmt = avformat_alloc_context();
     if (rawfmt == nullptr) {
         error = strerror(ENOMEM);
         return false;
     }
-    rawfmt->pb = io.get();
+    rawfmt->pb = m.io.get();
     rawfmt->flags |= AVFMT_FLAG_CUSTOM_IO;
     // The name serves the probe by its extension. The still-picture reader
     // that picks by extension alone opens the file itself: it gets no
     // pattern and no protocol but plain files.
     std::string url = input.path.empty() ? "pipe:" : "file:" + input.path;
-    OpenGuard guard;
-    guard.url = input.path.empty() ? "" : url;
-    guard.open = rawfmt->io_open;
-    rawfmt->opaque = &guard;
+    m.guard.url = input.path.empty() ? "" : url;
+    m.guard.open = rawfmt->io_open;
+    rawfmt->opaque = &m.guard;
     rawfmt->io_open = guardedopen;
     AVDictionary *options = nullptr;
     av_dict_set(&options, "pattern_type", "none", 0);
@@ -584,57 +662,78 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     av_dict_set(&options, "format_whitelist", demuxers.c_str(), 0);
     int ret = avformat_open_input(&rawfmt, url.c_str(), nullptr, &options);
     av_dict_free(&options);
-    const char *nested = "refers to other files (a playlist or a list of files): only the file "
-                         "named is read";
     // A format that names other inputs is left off the probe's list.
-    if (ret == AVERROR(EINVAL) && loggederrors().find("not on whitelist") != std::string::npos)
-        guard.refused = true;
+    if (ret == AVERROR(EINVAL) && loggederrors(m.report).find("not on whitelist") != std::string::npos)
+        m.guard.refused = true;
     if (ret < 0) {
-        error = guard.refused ? nested
-                : stream.error ? strerror(stream.error)
-                             : ret == AVERROR_INVALIDDATA
-                                   ? "not a picture or video that kinoreel-prep can read"
-                                   : averror(ret);
+        error = !m.guard.refused && !m.stream.error && ret == AVERROR_INVALIDDATA
+                    ? "not a picture or video that kinoreel-prep can read"
+                    : whyfailed(m, ret);
         return false;
     }
-    FormatPtr fmt(rawfmt, closeinput);
-    probing = true;
-    ret = avformat_find_stream_info(fmt.get(), nullptr);
-    probing = false;
-    if (ret < 0 || guard.refused) {
-        error = guard.refused ? nested : stream.error ? strerror(stream.error) : averror(ret);
-        return false;
+    m.fmt.reset(rawfmt);
+    if (!stillpicture(m.fmt.get(), m.stream.seekable)) {
+        m.report.probing = true;
+        ret = avformat_find_stream_info(m.fmt.get(), nullptr);
+        m.report.probing = false;
+        if (ret < 0 || m.guard.refused) {
+            error = whyfailed(m, ret);
+            return false;
+        }
     }
-    int index = videostream(fmt.get());
-    if (index < 0) {
+    m.index = videostream(m.fmt.get());
+    if (m.index < 0) {
         error = "no picture or video stream";
         return false;
     }
-    AVStream *video = fmt->streams[index];
-    const AVCodec *codec = avcodec_find_decoder(video->codecpar->codec_id);
-    if (codec == nullptr) {
-        error = std::string("no decoder for ") + avcodec_get_name(video->codecpar->codec_id);
+    m.video = m.fmt->streams[m.index];
+    return true;
+}
+
+// A picture's memory is refused before it is taken when the player could
+// not show the picture; a stream's own size says so earlier where known.
+int checkedbuffer(AVCodecContext *c, AVFrame *f, int flags)
+{
+    std::string error;
+    if (!fitsplayer(c->width, c->height, error)) {
+        Report &r = *static_cast<Report *>(c->opaque);
+        std::lock_guard<std::mutex> lock(r.lock);
+        if (r.toolarge.empty())
+            r.toolarge = error;
+        return AVERROR(ERANGE);
+    }
+    return avcodec_default_get_buffer2(c, f, flags);
+}
+
+// Sets up the decoder of the video stream. threads: the decoder's own
+// threads for pictures that stand alone (0: as many as there are cores);
+// other video always has its frames decoded in threads of their own.
+bool opendecoder(Media &m, int threads, std::string &error)
+{
+    const AVCodecParameters *par = m.video->codecpar;
+    m.codec = avcodec_find_decoder(par->codec_id);
+    if (m.codec == nullptr) {
+        error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
         return false;
     }
-    // What failed at picture k of the input.
-    auto failat = [&](long k, const std::string &what) {
-        error = "picture " + std::to_string(k) + ": " + what;
+    if (par->width > 0 && !fitsplayer(par->width, par->height, error)) {
+        error = "picture 1: " + error;
         return false;
-    };
-    // Refused from the stream's own size, before anything is decoded.
-    if (!fitsplayer(video->codecpar->width, video->codecpar->height, error))
-        return failat(1, error);
-    CodecPtr decoder(avcodec_alloc_context3(codec), freecodec);
-    if (!decoder || avcodec_parameters_to_context(decoder.get(), video->codecpar) < 0) {
+    }
+    m.decoder.reset(avcodec_alloc_context3(m.codec));
+    if (!m.decoder || avcodec_parameters_to_context(m.decoder.get(), par) < 0) {
         error = strerror(ENOMEM);
         return false;
     }
-    decoder->thread_count = 0;  // as many as there are cores
+    AVCodecContext *d = m.decoder.get();
+    d->opaque = &m.report;
+    d->get_buffer2 = checkedbuffer;
     // Pictures that stand alone come out one a packet, so that a packet
     // that gives no picture is seen: frame threads would drop it unsaid.
-    const AVCodecDescriptor *desc = avcodec_descriptor_get(codec->id);
-    bool intraonly = desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
-    decoder->thread_type = intraonly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+    const AVCodecDescriptor *desc = avcodec_descriptor_get(m.codec->id);
+    m.intraonly = desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    d->thread_count = m.intraonly ? threads : 0;
+    d->thread_type = m.intraonly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Every check the decoder has: a damaged render must not pass for a
     // good one. Its errors are fatal where pictures stand alone; under
     // frame threads a fatal error trips an assertion of the libraries
@@ -642,110 +741,169 @@ bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
     // the decoder conceals, and its report of that stops the run. A TIFF
     // tag it does not know (ImageMagick writes some) is not damage: there
     // it only reports.
-    decoder->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM;
-    if (intraonly && codec->id != AV_CODEC_ID_TIFF)
-        decoder->err_recognition |= AV_EF_EXPLODE;
-    decoder->max_pixels = INT_MAX / 3;
-    if ((ret = avcodec_open2(decoder.get(), codec, nullptr)) < 0) {
+    d->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    if (m.intraonly && m.codec->id != AV_CODEC_ID_TIFF)
+        d->err_recognition |= AV_EF_EXPLODE;
+    d->max_pixels = INT_MAX / 3;
+    int ret = avcodec_open2(d, m.codec, nullptr);
+    if (ret < 0) {
         error = averror(ret);
         return false;
     }
-
-    PacketPtr packet(av_packet_alloc(), freepacket);
-    FramePtr frame(av_frame_alloc(), freeframe);
-    if (!packet || !frame) {
+    m.packet.reset(av_packet_alloc());
+    m.frame.reset(av_frame_alloc());
+    if (!m.packet || !m.frame) {
         error = strerror(ENOMEM);
         return false;
     }
-    Converter converter;
-    Picture picture;
-    long position = 0;
     // The video's own length where it is known: a file's duration may
     // count from 0 however late the video starts (MP4 with an offset).
-    double duration = video->duration > 0 && video->duration != AV_NOPTS_VALUE
-                          ? double(video->duration) * av_q2d(video->time_base)
-                          : fmt->duration > 0 ? double(fmt->duration) / AV_TIME_BASE : 0;
-    int64_t start = video->start_time != AV_NOPTS_VALUE ? video->start_time : 0;
-
+    m.duration = m.video->duration > 0 && m.video->duration != AV_NOPTS_VALUE
+                     ? double(m.video->duration) * av_q2d(m.video->time_base)
+                 : m.fmt->duration > 0 ? double(m.fmt->duration) / AV_TIME_BASE
+                                       : 0;
+    m.start = m.video->start_time != AV_NOPTS_VALUE ? m.video->start_time : 0;
     size_t matrixsize = 0;
-    const uint8_t *matrix = av_stream_get_side_data(video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
-    Orientation streamturn =
-        orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
+    const uint8_t *matrix = av_stream_get_side_data(m.video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
+    m.streamturn = orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
+    return true;
+}
 
-    // What the libraries said of a picture they could not decode whole.
-    auto damage = [&](const std::string &what) {
-        if (what == strerror(ENOMEM) || what == averror(AVERROR(ENOMEM)))
-            return std::string("not enough memory");
-        std::string log = loggederrors();
-        std::string said = log.substr(0, log.find('\n'));
-        return "damaged or cut short (" + (said.empty() ? what : said) + ")";
-    };
+// What failed at picture k of the input.
+bool failat(long k, const std::string &what, std::string &error)
+{
+    error = "picture " + std::to_string(k) + ": " + what;
+    return false;
+}
 
-    // Takes every picture the decoder has ready; false on an error.
-    auto drain = [&]() {
-        for (;;) {
-            int got = avcodec_receive_frame(decoder.get(), frame.get());
-            if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
-                return true;
-            ++position;
-            if (got < 0)
-                return failat(position, damage(averror(got)));
-            // The decoder's own report: errors, concealment, a corrupt frame.
-            if (frame->decode_error_flags != 0 || (frame->flags & AV_FRAME_FLAG_CORRUPT) ||
-                !loggederrors().empty())
-                return failat(position, damage("the decoder reports errors"));
-            if (!convert(frame.get(), converter, picture, error))
-                return failat(position, error);
-            // The frame's own display matrix, else the stream's.
-            const AVFrameSideData *sd = av_frame_get_side_data(frame.get(), AV_FRAME_DATA_DISPLAYMATRIX);
-            turn(picture, sd != nullptr && sd->size >= 36
-                              ? orientation(reinterpret_cast<const int32_t *>(sd->data))
-                              : streamturn);
-            if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
-                progress(double(frame->best_effort_timestamp - start) * av_q2d(video->time_base),
-                         duration);
-            sink(picture, position);
-            av_frame_unref(frame.get());
-        }
-    };
-
-    while ((ret = av_read_frame(fmt.get(), packet.get())) >= 0) {
-        if (packet->stream_index == index) {
-            long before = position;
-            if (codec->id == AV_CODEC_ID_EXR && !exrwhole(packet->data, size_t(packet->size)))
-                return failat(position + 1,
-                              "damaged or cut short (a chunk of it lies beyond its data)");
-            if (codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(packet->data, size_t(packet->size)))
-                return failat(position + 1,
-                              "damaged or cut short (a frame header with no picture data after it)");
-            int sent = avcodec_send_packet(decoder.get(), packet.get());
-            if (sent < 0 && sent != AVERROR(EAGAIN))
-                return failat(position + 1, damage(averror(sent)));
-            if (!drain())
-                return false;
-            if (intraonly && position == before)
-                return failat(position + 1, damage("the decoder gave no picture for it"));
-        }
-        av_packet_unref(packet.get());
+// What the libraries said of a picture they could not decode whole.
+std::string damage(Media &m, const std::string &what)
+{
+    {
+        std::lock_guard<std::mutex> lock(m.report.lock);
+        if (!m.report.toolarge.empty())
+            return m.report.toolarge;
     }
+    if (what == strerror(ENOMEM) || what == averror(AVERROR(ENOMEM)))
+        return "not enough memory";
+    std::string log = loggederrors(m.report);
+    std::string said = log.substr(0, log.find('\n'));
+    return "damaged or cut short (" + (said.empty() ? what : said) + ")";
+}
+
+// Takes every picture the decoder has ready; false on an error, or when
+// the sink wants no more.
+bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progress,
+                  std::string &error)
+{
+    AVFrame *f = m.frame.get();
+    for (;;) {
+        int got = avcodec_receive_frame(m.decoder.get(), f);
+        if (got == AVERROR(EAGAIN) || got == AVERROR_EOF)
+            return true;
+        ++m.position;
+        if (got < 0)
+            return failat(m.position, damage(m, averror(got)), error);
+        // The decoder's own report: errors, concealment, a corrupt frame.
+        if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) ||
+            !loggederrors(m.report).empty())
+            return failat(m.position, damage(m, "the decoder reports errors"), error);
+        std::string why;
+        if (!convert(f, m.converter, m.picture, why))
+            return failat(m.position, why, error);
+        // The frame's own display matrix, else the stream's.
+        const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX);
+        turn(m.picture, sd != nullptr && sd->size >= 36
+                            ? orientation(reinterpret_cast<const int32_t *>(sd->data))
+                            : m.streamturn);
+        if (f->best_effort_timestamp != AV_NOPTS_VALUE)
+            progress(double(f->best_effort_timestamp - m.start) * av_q2d(m.video->time_base),
+                     m.duration);
+        av_frame_unref(f);
+        if (!sink(m.picture, m.position)) {
+            error = "stopped";
+            return false;
+        }
+    }
+}
+
+// Sends one packet of the video stream, refusing first what the decoder
+// would take for whole, and takes the pictures it gives.
+bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progress,
+                  std::string &error)
+{
+    const AVPacket *p = m.packet.get();
+    long before = m.position;
+    if (m.codec->id == AV_CODEC_ID_EXR && !exrwhole(p->data, size_t(p->size)))
+        return failat(before + 1, "damaged or cut short (a chunk of it lies beyond its data)", error);
+    if (m.codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(p->data, size_t(p->size)))
+        return failat(before + 1,
+                      "damaged or cut short (a frame header with no picture data after it)", error);
+    int sent = avcodec_send_packet(m.decoder.get(), p);
+    if (sent < 0 && sent != AVERROR(EAGAIN))
+        return failat(before + 1, damage(m, averror(sent)), error);
+    if (!takepictures(m, sink, progress, error))
+        return false;
+    if (m.intraonly && m.position == before)
+        return failat(before + 1, damage(m, "the decoder gave no picture for it"), error);
+    return true;
+}
+
+// After the last packet: the decoder drained, and what was said after the
+// last picture came out.
+bool finishdecoding(Media &m, int readresult, const PictureSink &sink,
+                    const ProgressSink &progress, std::string &error)
+{
     // A read error is never taken for the end of the input.
-    if (stream.error != 0 || guard.refused || (ret != AVERROR_EOF && ret < 0)) {
-        error = guard.refused ? nested : stream.error ? strerror(stream.error) : averror(ret);
+    if (m.stream.error != 0 || m.guard.refused || (readresult != AVERROR_EOF && readresult < 0)) {
+        error = whyfailed(m, readresult);
         return false;
     }
     // Under frame threads the last packet's error comes back here.
-    int flushed = avcodec_send_packet(decoder.get(), nullptr);
+    int flushed = avcodec_send_packet(m.decoder.get(), nullptr);
     if (flushed < 0 && flushed != AVERROR_EOF)
-        return failat(position + 1, damage(averror(flushed)));
-    if (!drain())
+        return failat(m.position + 1, damage(m, averror(flushed)), error);
+    if (!takepictures(m, sink, progress, error))
         return false;
-    // Said after the last picture came out: the input ended inside a
-    // picture, or the container is damaged past its last whole picture.
-    if (position > 0 && !loggederrors().empty())
-        return failat(position + 1, damage("the decoder reports errors"));
-    if (position == 0) {
+    // The input ended inside a picture, or the container is damaged past
+    // its last whole picture.
+    if (m.position > 0 && !loggederrors(m.report).empty())
+        return failat(m.position + 1, damage(m, "the decoder reports errors"), error);
+    if (m.position == 0) {
         error = "no picture could be decoded: damaged or cut short";
         return false;
     }
     return true;
+}
+
+// Reads every packet of the opened input through the decoder.
+bool decodeall(Media &m, const PictureSink &sink, const ProgressSink &progress,
+               std::string &error)
+{
+    int ret;
+    while ((ret = av_read_frame(m.fmt.get(), m.packet.get())) >= 0) {
+        bool ok = m.packet->stream_index != m.index || decodepacket(m, sink, progress, error);
+        av_packet_unref(m.packet.get());
+        if (!ok)
+            return false;
+    }
+    return finishdecoding(m, ret, sink, progress, error);
+}
+
+}  // namespace
+
+bool decodemedia(FILE *file, const Input &input, int threads, const PictureSink &sink,
+                 const ProgressSink &progress, std::string &error)
+{
+    static std::once_flag logging;
+    std::call_once(logging, [] { av_log_set_callback(recordlog); });
+    Media m;
+    openreport(m.report);
+    bool ok = openmedia(m, file, input, error) && opendecoder(m, threads, error) &&
+              decodeall(m, sink, progress, error);
+    // The decoder's threads are gone before its report is.
+    m.decoder.reset();
+    m.fmt.reset();
+    closereport(m.report);
+    return ok;
 }

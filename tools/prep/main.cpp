@@ -2,7 +2,7 @@
 // videos into frame files the player reads, ROOT.N.ppm with the
 // single-space header, and can play them at once. This file holds the
 // options and -p; the run itself is in run.cpp.
-//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...
+//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-j JOBS] [-p PASSES] [-v] INPUT...
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -28,7 +28,7 @@
 namespace {
 
 const char *const kUsage =
-    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-p PASSES] [-v] INPUT...";
+    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-j JOBS] [-p PASSES] [-v] INPUT...";
 
 // --help: the usage, one line per option, then the rules a user trips on.
 const char *const kHelp =
@@ -39,6 +39,7 @@ const char *const kHelp =
     "  -s FIRST    number the first frame FIRST (default: 1)\n"
     "  -f          replace frame files that exist already\n"
     "  -l          keep linear floating-point pictures (EXR, PFM) linear, not sRGB\n"
+    "  -j JOBS     decode JOBS pictures at a time (default: one per core)\n"
     "  -p PASSES   play the frames with kinoreel, PASSES times over, once written\n"
     "  -v          with -p, show the player's whole log instead of one closing line\n"
     "  --help      show this help and end\n"
@@ -229,7 +230,7 @@ long number(const char *option, const char *text, long least, const char *what)
     errno = 0;
     long value = strtol(text, &end, 10);
     if (*text == '\0' || *end != '\0' || errno != 0 || value < least || value > INT_MAX)
-        fail(std::string(option) + " " + text + ": not " + what);
+        fail(std::string(option) + " " + shellword(text) + ": not " + what);
     return value;
 }
 
@@ -244,6 +245,8 @@ int main(int argc, char **argv)
     std::string root;
     long first = 1, passes = 0;
     bool force = false, rootgiven = false, verbose = false;
+    long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    long jobs = cores > 0 ? std::min(cores, long(INT_MAX)) : 1;
     int opt;
     opterr = 0;  // the usage line says it all
     static const option longoptions[] = {
@@ -251,7 +254,7 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:s:flp:v", longoptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:s:flj:p:v", longoptions, nullptr)) != -1) {
         if (opt == 'h') {
             printf("%s\n\n%s", kUsage, kHelp);
             return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
@@ -271,6 +274,8 @@ int main(int argc, char **argv)
             keeplinear = true;
         else if (opt == 'v')
             verbose = true;
+        else if (opt == 'j')
+            jobs = number("-j", optarg, 1, "a number of pictures decoded at a time (1 or more)");
         else if (opt == 'p')
             passes = number("-p", optarg, 1, "a number of passes (1 or more)");
         else {
@@ -314,7 +319,8 @@ int main(int argc, char **argv)
         makefolder(root);
 
     long long next =
-        convertinputs(inputs, outroot, first, force, closed[0], passes > 0 ? memoryavailable() : -1);
+        convertinputs(inputs, outroot, first, force, closed[0], passes > 0 ? memoryavailable() : -1,
+                      int(jobs));
 
     if (passes > 0)
         play(program, folder, ownfolder ? root : outroot, first, long(next - 1), passes, verbose);

@@ -60,6 +60,12 @@ void fail(const std::string &message)
     clearstatus();
     removefolder();
     fprintf(stderr, "kinoreel-prep: %s\n", printable(message).c_str());
+    // Workers still decode, with the libraries' state and ours in use:
+    // nothing is torn down under them. Standard output holds nothing yet.
+    if (workersrunning()) {
+        fflush(stderr);
+        _exit(1);
+    }
     exit(1);
 }
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <deque>
 #include <functional>
@@ -71,7 +72,8 @@ bool fitsplayer(long long w, long long h, std::string &error);
 extern bool keeplinear;
 
 // Called for each picture of an input, in order; position counts from 1.
-using PictureSink = std::function<void(const Picture &, long position)>;
+// It may take the picture's pixels; false: decode no more.
+using PictureSink = std::function<bool(Picture &, long position)>;
 
 // Reports progress of a video: seconds decoded and its duration (0 when
 // unknown).
@@ -97,9 +99,16 @@ bool looksnetpbm(int firstbyte, int next);
 // Decodes every picture of a still or video that FFmpeg's libraries read,
 // from file (positioned at its start), calling sink for each. On failure
 // returns false with error set ("picture 3: ..." or a reason for the whole
-// input).
-bool decodemedia(FILE *file, const Input &input, const PictureSink &sink,
+// input). threads: the decoder's own threads for pictures that stand alone
+// (0: one per core); a video's frames are always decoded on every core.
+bool decodemedia(FILE *file, const Input &input, int threads, const PictureSink &sink,
                  const ProgressSink &progress, std::string &error);
+
+// Linear light, 8-bit sRGB encoded (0 for NaN and below 0, 255 from 1):
+// srgb8 by tables, once srgbprepare has built them; srgb8formula computed.
+void srgbprepare();
+uint8_t srgb8(float linear);
+uint8_t srgb8formula(float linear);
 
 // --- writing frames (writeframe.cpp)
 
@@ -156,9 +165,13 @@ void removefolder();
 // outroot.N.ppm, N from first, gaps left out; stops the run on the first
 // error. With playmemory 0 or more (-p), also stops before writing a frame
 // that would make the sequence larger than that many bytes, the memory the
-// player may take. Gives the number after the last frame.
+// player may take. jobs workers decode the inputs side by side. Gives the
+// number after the last frame.
 long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
-                        bool force, bool stdinclosed, long long playmemory);
+                        bool force, bool stdinclosed, long long playmemory, int jobs);
+// Whether the run's workers are decoding: the process then ends without
+// running the destructors of what they use.
+bool workersrunning();
 
 // The memory the system reports available (MemAvailable), in bytes, as the
 // player checks it; -1 when unknown.

@@ -1,13 +1,24 @@
 // The run: every picture of every input, in order, written as a frame.
+// Worker threads decode the inputs side by side, several at a time, and
+// hand their pictures over; one writer, this thread, writes them strictly
+// in order, so that everything a user sees is as if one picture were
+// decoded after the other.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "prep.h"
 
@@ -53,121 +64,384 @@ void showprogress(bool force)
                (progress.frames == 1 ? "" : "s") + " written" + video);
 }
 
-}  // namespace
+// A decoded picture waiting for the writer.
+struct Decoded {
+    Picture picture;
+    long position;             // in its input, from 1
+    double seconds, duration;  // of a video, for the progress line
+};
 
-long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
-                        bool force, bool stdinclosed, long long playmemory)
-{
-    progress.shown = isatty(2) == 1;
-    long long next = first;
+// What the workers made of one input so far.
+struct Slot {
+    std::deque<Decoded> ready;
+    bool finished = false;
+    std::string error;  // once finished: the message that ends the run, or empty
+};
+
+// Shared by the workers and the writer, under one lock.
+struct Pool {
+    std::mutex lock;
+    std::condition_variable changed;
+    const std::vector<Input> *inputs = nullptr;
+    std::vector<Slot> slots;
+    size_t taken = 0;    // inputs handed to workers so far, in order
+    size_t head = 0;     // the input whose pictures the writer writes
+    size_t waiting = 0;  // decoded pictures held, in every slot
+    size_t limit = 0;    // of those, at most this many for inputs after head
+    size_t failed = SIZE_MAX;  // the first input known to fail: none after it starts
+    bool stdinbusy = false;    // standard input is read by one input at a time
+    bool stdinclosed = false;
+    int decoderthreads = 0;
+    bool stop = false;
+    std::vector<std::thread> workers;
+};
+Pool pool;
+std::atomic<bool> running{false};
+
+// What the frames written so far must share, and how many the player holds.
+struct Sequence {
+    long first;
+    long long next;  // the number of the next frame
     int width = 0, height = 0;
     std::string sizefrom;
-    std::string current;  // the input being read, for a failed allocation
+    long long playmemory;
+    std::string outroot;
+    bool force;
+    const PendingInputs *pending;
+};
+Sequence seq;
+
+// Checks picture, position of input, against the frames before it and the
+// player's limits, and writes it as the next frame.
+void writepicture(const Input &input, const Decoded &d)
+{
+    const Picture &picture = d.picture;
+    std::string where = input.name + ": picture " + std::to_string(d.position);
+    if (seq.width == 0) {
+        seq.width = picture.width, seq.height = picture.height;
+        seq.sizefrom = where;
+    } else if (picture.width != seq.width || picture.height != seq.height) {
+        fail(where + " is " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+             ", but " + seq.sizefrom + " is " + std::to_string(seq.width) + "x" +
+             std::to_string(seq.height) + "; the frames of a sequence share one size");
+    }
+    if (seq.next > INT_MAX)
+        fail(where + ": frame number beyond 2147483647");
+    // The player takes no more than the memory the system has available:
+    // frames beyond it would only be refused there.
+    long long frames = seq.next - seq.first + 1;
+    long long bytes = frames * (long long)seq.width * seq.height * 3;
+    if (seq.playmemory >= 0 && bytes > seq.playmemory)
+        fail(where + ": more frames than kinoreel can hold: " + std::to_string(frames) +
+             " frames of " + std::to_string(seq.width) + "x" + std::to_string(seq.height) +
+             " need " + std::to_string(bytes) + " bytes, and the system has " +
+             std::to_string(seq.playmemory) + " bytes available");
+    writeframe(seq.outroot + "." + std::to_string(seq.next) + ".ppm", picture, seq.force,
+               *seq.pending);
+    ++seq.next;
+    ++progress.frames;
+    showprogress(false);
+}
+
+// Hands a picture of input i to the writer, waiting while the writer has
+// enough: two of the input it writes, and two a worker for the others.
+// False when the run is over.
+bool handover(size_t i, Picture &picture, long position, double seconds, double duration)
+{
+    if (pool.workers.empty()) {  // one input, or -j 1: written as it comes
+        progress.seconds = seconds;
+        progress.duration = duration;
+        writepicture((*pool.inputs)[i], Decoded{std::move(picture), position, seconds, duration});
+        return true;
+    }
+    std::unique_lock<std::mutex> lock(pool.lock);
+    Slot &slot = pool.slots[i];
+    pool.changed.wait(lock, [&] {
+        return pool.stop || (slot.ready.size() < 2 && (i == pool.head || pool.waiting < pool.limit));
+    });
+    if (pool.stop)
+        return false;
+    slot.ready.push_back(Decoded{std::move(picture), position, seconds, duration});
+    ++pool.waiting;
+    pool.changed.notify_all();
+    return true;
+}
+
+// Opens input i for reading; nullptr with error set when it cannot be.
+FILE *openinput(const Input &input, std::string &error)
+{
+    if (input.path.empty()) {
+        if (pool.stdinclosed)
+            error = "standard input: " + std::string(strerror(EBADF)) + " (it is closed)";
+        return pool.stdinclosed ? nullptr : stdin;
+    }
+    int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = input.name + ": " + strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        error = input.name + ": " + strerror(EISDIR);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        error = input.name + ": " + strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+// Every picture of a stream of netpbm pictures.
+bool readnetpbm(size_t i, FILE *file, std::string &error)
+{
+    const Input &input = (*pool.inputs)[i];
+    struct stat st;
+    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    Picture picture;
+    long position = 0;
+    PnmResult result;
+    for (;;) {
+        long long left = regular ? (long long)st.st_size - (long long)ftello(file) : -1;
+        if ((result = readpicture(file, left, picture, error)) != PnmPicture)
+            break;
+        if (!handover(i, picture, ++position, 0, 0))
+            return false;
+    }
+    if (result == PnmError) {
+        error = input.name + ": picture " + std::to_string(position + 1) + ": " + error;
+        return false;
+    }
+    if (position == 0) {
+        error = input.name + ": no picture";
+        return false;
+    }
+    return true;
+}
+
+// Decodes every picture of input i, handing each over; false with the
+// message that ends the run.
+bool readinput(size_t i, std::string &error)
+{
+    const Input &input = (*pool.inputs)[i];
+    FILE *file = openinput(input, error);
+    if (file == nullptr)
+        return false;
+    // The first two bytes tell netpbm from the rest.
+    int c = getc(file), second = EOF;
+    if (c == 'P')
+        second = getc(file);
+    bool ok = true;
+    if ((c == EOF || second == EOF) && ferror(file)) {
+        error = input.name + ": " + strerror(errno);
+        ok = false;
+    } else {
+        if (second != EOF)
+            ungetc(second, file);
+        if (c != EOF)
+            ungetc(c, file);
+        if (looksnetpbm(c, second)) {
+            ok = readnetpbm(i, file, error);
+        } else {
+            double seconds = 0, duration = 0;
+            auto sink = [&](Picture &picture, long position) {
+                return handover(i, picture, position, seconds, duration);
+            };
+            auto progress = [&](double s, double d) { seconds = s, duration = d; };
+            if (!(ok = decodemedia(file, input, pool.decoderthreads, sink, progress, error)))
+                error = input.name + ": " + error;
+        }
+    }
+    if (file != stdin)
+        fclose(file);
+    return ok;
+}
+
+// A worker: takes the next input, decodes it, and goes on to the next.
+void work()
+{
+    for (;;) {
+        size_t i;
+        bool fromstdin;
+        {
+            std::unique_lock<std::mutex> lock(pool.lock);
+            if (pool.stop || pool.taken >= pool.slots.size() || pool.taken > pool.failed)
+                return;
+            i = pool.taken++;
+            // Read one after the other, as each leaves the stream where the
+            // next begins.
+            fromstdin = (*pool.inputs)[i].path.empty();
+            pool.changed.wait(lock, [&] { return pool.stop || !fromstdin || !pool.stdinbusy; });
+            if (pool.stop)
+                return;
+            pool.stdinbusy = pool.stdinbusy || fromstdin;
+        }
+        std::string error;
+        bool ok;
+        try {
+            ok = readinput(i, error);
+        } catch (const std::bad_alloc &) {
+            error = (*pool.inputs)[i].name + ": not enough memory";
+            ok = false;
+        }
+        std::lock_guard<std::mutex> lock(pool.lock);
+        Slot &slot = pool.slots[i];
+        slot.finished = true;
+        if (!ok) {
+            slot.error = error;
+            pool.failed = std::min(pool.failed, i);
+        }
+        if (fromstdin)
+            pool.stdinbusy = false;
+        pool.changed.notify_all();
+    }
+}
+
+void stoppool()
+{
+    {
+        std::lock_guard<std::mutex> lock(pool.lock);
+        pool.stop = true;
+        pool.changed.notify_all();
+    }
+    for (std::thread &t : pool.workers)
+        t.join();
+    pool.workers.clear();
+    running = false;
+}
+
+// Starts up to jobs workers for inputs, never more than there are inputs;
+// with one, this thread decodes as it writes, one picture at a time. The
+// signals that clean up are blocked in them (and in the decoders'
+// threads they start), so that only the writer's thread takes them.
+void startpool(const std::vector<Input> &inputs, bool stdinclosed, int jobs)
+{
+    size_t count = std::min(size_t(jobs), inputs.size());
+    pool.inputs = &inputs;
+    pool.slots.assign(inputs.size(), Slot());
+    pool.limit = 2 * count;
+    pool.stdinclosed = stdinclosed;
+    // Pictures decoded side by side need no threads within one picture.
+    pool.decoderthreads = count > 1 ? 1 : 0;
+    if (count <= 1)
+        return;
+    sigset_t old;
+    blockcleanedsignals(old);
+    {
+        // No worker takes an input before all have started.
+        std::lock_guard<std::mutex> lock(pool.lock);
+        for (size_t k = 0; k < count; ++k) {
+            try {
+                pool.workers.emplace_back(work);
+            } catch (const std::system_error &) {
+                break;
+            }
+        }
+        pool.stop = pool.workers.size() < 2;
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (pool.stop) {
+        // Too few threads: this one decodes, as with -j 1.
+        stoppool();
+        pool.stop = false;
+        pool.decoderthreads = 0;
+        return;
+    }
+    running = true;
+}
+
+// The next picture of input i, in order: false when the input has no more.
+// The input's error, once its pictures before it are written, ends the run.
+bool nextpicture(size_t i, Decoded &out)
+{
+    if (pool.workers.empty()) {
+        std::string error;
+        if (!readinput(i, error))
+            fail(error);
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(pool.lock);
+    if (pool.head != i) {
+        pool.head = i;
+        pool.changed.notify_all();
+    }
+    Slot &slot = pool.slots[i];
+    pool.changed.wait(lock, [&] { return !slot.ready.empty() || slot.finished; });
+    if (slot.ready.empty()) {
+        if (slot.error.empty())
+            return false;
+        std::string error = slot.error;
+        lock.unlock();
+        fail(error);
+    }
+    out = std::move(slot.ready.front());
+    slot.ready.pop_front();
+    --pool.waiting;
+    pool.changed.notify_all();
+    return true;
+}
+
+// Before anything is written: a file at a gap's number, counting a picture
+// an input as stills have, stops the run (or goes, with -f). Later numbers
+// are checked again as they come.
+void cleargaps(const std::vector<Input> &inputs, const std::string &outroot, long first,
+               bool force, const PendingInputs &pending)
+{
+    long long guess = first;
+    for (const Input &input : inputs) {
+        for (long long k = 0; k < input.skip && guess + k <= INT_MAX; ++k)
+            cleargap(outroot + "." + std::to_string(guess + k) + ".ppm", force, pending);
+        guess += input.skip + 1;
+    }
+}
+
+}  // namespace
+
+bool workersrunning()
+{
+    return running;
+}
+
+long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
+                        bool force, bool stdinclosed, long long playmemory, int jobs)
+{
+    progress.shown = isatty(2) == 1;
+    seq.first = first;
+    seq.next = first;
+    seq.playmemory = playmemory;
+    seq.outroot = outroot;
+    seq.force = force;
+    std::string current;  // the input being written, for a failed allocation
     try {
         PendingInputs pending = pendinginputs(inputs);
-        // Before anything is written: a file at a gap's number, counting a
-        // picture an input as stills have, stops the run (or goes, with -f).
-        // Later numbers are checked again as they come.
-        long long guess = first;
-        for (const Input &input : inputs) {
-            for (long long k = 0; k < input.skip && guess + k <= INT_MAX; ++k)
-                cleargap(outroot + "." + std::to_string(guess + k) + ".ppm", force, pending);
-            guess += input.skip + 1;
-        }
+        seq.pending = &pending;
+        cleargaps(inputs, outroot, first, force, pending);
+        startpool(inputs, stdinclosed, jobs);
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Input &input = inputs[i];
             current = input.name;
-            for (long long k = 0; k < input.skip && next + k <= INT_MAX; ++k)
-                cleargap(outroot + "." + std::to_string(next + k) + ".ppm", force, pending);
-            next += input.skip;
+            for (long long k = 0; k < input.skip && seq.next + k <= INT_MAX; ++k)
+                cleargap(outroot + "." + std::to_string(seq.next + k) + ".ppm", force, pending);
+            seq.next += input.skip;
             takeinput(pending, input);
-            FILE *file = stdin;
-            if (input.path.empty()) {
-                if (stdinclosed)
-                    fail("standard input: " + std::string(strerror(EBADF)) + " (it is closed)");
-            } else {
-                int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-                if (fd < 0)
-                    fail(input.name + ": " + strerror(errno));
-                struct stat st;
-                if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode))
-                    fail(input.name + ": " + strerror(EISDIR));
-                file = fdopen(fd, "rb");
-                if (file == nullptr)
-                    fail(input.name + ": " + strerror(errno));
-            }
-            auto sink = [&](const Picture &picture, long position) {
-                std::string where = input.name + ": picture " + std::to_string(position);
-                if (width == 0) {
-                    width = picture.width, height = picture.height;
-                    sizefrom = where;
-                } else if (picture.width != width || picture.height != height) {
-                    fail(where + " is " + std::to_string(picture.width) + "x" +
-                         std::to_string(picture.height) + ", but " + sizefrom + " is " +
-                         std::to_string(width) + "x" + std::to_string(height) +
-                         "; the frames of a sequence share one size");
-                }
-                if (next > INT_MAX)
-                    fail(where + ": frame number beyond 2147483647");
-                // The player takes no more than the memory the system has
-                // available: frames beyond it would only be refused there.
-                long long bytes = (next - first + 1) * (long long)width * height * 3;
-                if (playmemory >= 0 && bytes > playmemory)
-                    fail(where + ": more frames than kinoreel can hold: " +
-                         std::to_string(next - first + 1) + " frames of " + std::to_string(width) +
-                         "x" + std::to_string(height) + " need " + std::to_string(bytes) +
-                         " bytes, and the system has " + std::to_string(playmemory) +
-                         " bytes available");
-                writeframe(outroot + "." + std::to_string(next) + ".ppm", picture, force, pending);
-                ++next;
-                ++progress.frames;
-                showprogress(false);
-            };
-            auto videoprogress = [&](double seconds, double duration) {
-                progress.seconds = seconds;
-                progress.duration = duration;
-            };
-
-            // The first two bytes tell netpbm from the rest.
-            int c = getc(file), second = EOF;
-            if (c == 'P')
-                second = getc(file);
-            if ((c == EOF || second == EOF) && ferror(file))
-                fail(input.name + ": " + strerror(errno));
-            if (second != EOF)
-                ungetc(second, file);
-            if (c != EOF)
-                ungetc(c, file);
-            std::string error;
-            if (looksnetpbm(c, second)) {
-                struct stat st;
-                bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-                Picture picture;
-                long position = 0;
-                PnmResult result;
-                for (;;) {
-                    long long left = regular ? (long long)st.st_size - (long long)ftello(file) : -1;
-                    if ((result = readpicture(file, left, picture, error)) != PnmPicture)
-                        break;
-                    sink(picture, ++position);
-                }
-                if (result == PnmError)
-                    fail(input.name + ": picture " + std::to_string(position + 1) + ": " + error);
-                if (position == 0)
-                    fail(input.name + ": no picture");
-            } else if (!decodemedia(file, input, sink, videoprogress, error)) {
-                fail(input.name + ": " + error);
+            Decoded d;
+            while (nextpicture(i, d)) {
+                progress.seconds = d.seconds;
+                progress.duration = d.duration;
+                writepicture(input, d);
             }
             // Forced once, at the very end: many small inputs must not
             // rewrite the line more than ten times a second.
             showprogress(i + 1 == inputs.size());
             progress.seconds = progress.duration = 0;
-            if (file != stdin)
-                fclose(file);
         }
+        stoppool();
     } catch (const std::bad_alloc &) {
         fail(current + ": not enough memory");
     }
     clearstatus();
-    return next;
+    return seq.next;
 }
+
