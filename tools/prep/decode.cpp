@@ -455,19 +455,11 @@ void readfloat(const AVFrame *f, const AVPixFmtDescriptor *d, Picture &p)
         for (int c = 0; c < channels; ++c) {
             const AVComponentDescriptor &comp = d->comp[c];
             const uint8_t *row = f->data[comp.plane] + ptrdiff_t(y) * f->linesize[comp.plane] + comp.offset;
-            for (int x = 0; x < f->width; ++x) {
-                const uint8_t *b = row + ptrdiff_t(x) * comp.step;
-                uint32_t bits = bigendian ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
-                                          : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
-                float linear;
-                memcpy(&linear, &bits, sizeof linear);
-                uint8_t v = srgb8(linear);
-                if (channels == 3)
-                    out[3 * x + c] = v;
-                else
-                    out[3 * x] = out[3 * x + 1] = out[3 * x + 2] = v;
-            }
+            srgbrow(row, comp.step, bigendian, f->width, out + c, 3);
         }
+        if (channels == 1)
+            for (int x = 0; x < f->width; ++x)
+                out[3 * x + 1] = out[3 * x + 2] = out[3 * x];
     }
 }
 

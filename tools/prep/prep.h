@@ -109,6 +109,9 @@ bool decodemedia(FILE *file, const Input &input, int threads, const PictureSink 
 void srgbprepare();
 uint8_t srgb8(float linear);
 uint8_t srgb8formula(float linear);
+// count 32-bit float samples, step bytes apart, big- or little-endian, as
+// srgb8 codes written outstep bytes apart.
+void srgbrow(const uint8_t *in, int step, bool bigendian, int count, uint8_t *out, int outstep);
 
 // --- writing frames (writeframe.cpp)
 

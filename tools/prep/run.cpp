@@ -94,6 +94,7 @@ struct Pool {
     int decoderthreads = 0;
     bool stop = false;
     std::vector<std::thread> workers;
+    std::vector<std::vector<unsigned char>> spares;  // written pictures' memory
 };
 Pool pool;
 std::atomic<bool> running{false};
@@ -113,10 +114,9 @@ Sequence seq;
 
 // Checks picture, position of input, against the frames before it and the
 // player's limits, and writes it as the next frame.
-void writepicture(const Input &input, const Decoded &d)
+void writepicture(const Input &input, const Picture &picture, long position)
 {
-    const Picture &picture = d.picture;
-    std::string where = input.name + ": picture " + std::to_string(d.position);
+    std::string where = input.name + ": picture " + std::to_string(position);
     if (seq.width == 0) {
         seq.width = picture.width, seq.height = picture.height;
         seq.sizefrom = where;
@@ -151,7 +151,7 @@ bool handover(size_t i, Picture &picture, long position, double seconds, double 
     if (pool.workers.empty()) {  // one input, or -j 1: written as it comes
         progress.seconds = seconds;
         progress.duration = duration;
-        writepicture((*pool.inputs)[i], Decoded{std::move(picture), position, seconds, duration});
+        writepicture((*pool.inputs)[i], picture, position);
         return true;
     }
     std::unique_lock<std::mutex> lock(pool.lock);
@@ -163,6 +163,12 @@ bool handover(size_t i, Picture &picture, long position, double seconds, double 
         return false;
     slot.ready.push_back(Decoded{std::move(picture), position, seconds, duration});
     ++pool.waiting;
+    // A written picture's memory, already the size of the next one in a
+    // sequence, spares the decoder fresh pages to fault in and clear.
+    if (!pool.spares.empty()) {
+        picture.rgb.swap(pool.spares.back());
+        pool.spares.pop_back();
+    }
     pool.changed.notify_all();
     return true;
 }
@@ -430,7 +436,10 @@ long long convertinputs(const std::vector<Input> &inputs, const std::string &out
             while (nextpicture(i, d)) {
                 progress.seconds = d.seconds;
                 progress.duration = d.duration;
-                writepicture(input, d);
+                writepicture(input, d.picture, d.position);
+                std::lock_guard<std::mutex> lock(pool.lock);
+                if (pool.spares.size() < pool.workers.size())
+                    pool.spares.push_back(std::move(d.picture.rgb));
             }
             // Forced once, at the very end: many small inputs must not
             // rewrite the line more than ten times a second.

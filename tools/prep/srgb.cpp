@@ -1,6 +1,7 @@
 // Scene-linear light to 8-bit sRGB (IEC 61966-2-1) at table speed, with
 // exactly the values of the formula: a 1080p EXR has six million samples,
 // and pow for each took most of its conversion time.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -24,10 +25,12 @@ namespace {
 // kStart[k], and a float in (0, 1) is code k for kStart[k] <= x <
 // kStart[k + 1]. The bit patterns of positive floats sort as the floats
 // do: a bucket of 2^15 neighbouring patterns gives the code at its start,
-// and a comparison or two with the starts that follow gives the exact one.
+// and one comparison with the next start gives the exact one, as no
+// bucket holds more than one start (every float below 1 was compared with
+// the formula when this was written).
 const int kShift = 15;
 const uint32_t kOne = 0x3f800000;  // 1.0f
-uint32_t kStart[257];              // kStart[256]: 1.0f, where 255 is certain
+uint32_t kStart[257];              // kStart[256]: beyond every pattern
 uint8_t kBucket[(kOne >> kShift) + 1];
 std::once_flag built;
 
@@ -60,7 +63,7 @@ void buildtables()
         }
         kStart[k] = lo;
     }
-    kStart[256] = kOne;
+    kStart[256] = UINT32_MAX;
     int code = 0;
     for (uint32_t b = 0; b <= (kOne >> kShift); ++b) {
         while (code < 255 && kStart[code + 1] <= b << kShift)
@@ -78,13 +81,25 @@ void srgbprepare()
 
 uint8_t srgb8(float linear)
 {
-    if (!(linear > 0))
-        return 0;
+    // Without branches, which samples of 0 and 1 side by side would
+    // mispredict: negative values, -0 and NaN sort above +inf as
+    // patterns, and everything from 1 up to +inf is 1's code, 255.
     uint32_t b = bitsof(linear);
-    if (b >= kOne)
-        return 255;
+    bool zero = b > 0x7f800000u;
+    b = std::min(b, kOne);
     int code = kBucket[b >> kShift];
-    while (b >= kStart[code + 1])
-        ++code;
-    return uint8_t(code);
+    code += b >= kStart[code + 1];
+    return zero ? 0 : uint8_t(code);
+}
+
+void srgbrow(const uint8_t *in, int step, bool bigendian, int count, uint8_t *out, int outstep)
+{
+    const bool swap = bigendian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+    for (int x = 0; x < count; ++x, in += step, out += outstep) {
+        uint32_t bits;
+        memcpy(&bits, in, sizeof bits);
+        if (swap)
+            bits = __builtin_bswap32(bits);
+        *out = srgb8(floatof(bits));
+    }
 }
