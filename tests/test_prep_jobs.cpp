@@ -158,3 +158,40 @@ TEST_P(PrepJobsWait, EndsAtOnceAndLeavesNothingHalfWritten)
 INSTANTIATE_TEST_SUITE_P(Converter, PrepJobsWait, testing::ValuesIn(kWaits), CaseName());
 
 }  // namespace
+
+namespace {
+
+// Peak resident memory in KiB of a run of the converter in dir, as its
+// parent sees it.
+long peakkib(const std::string &dir, const std::string &command)
+{
+    std::string out = sh(dir, "python3 -c 'import resource, subprocess, sys; "
+                              "subprocess.run(sys.argv[1], shell=True, stdout=subprocess.DEVNULL); "
+                              "print(resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)' \"" +
+                                  command + "\"");
+    return std::stol(out);
+}
+
+// With a writer far slower than the workers (each frame's move into place
+// held 50 ms), the workers wait instead of decoding ahead: about two
+// pictures a worker wait for the writer, beside those being decoded and
+// the memory kept for reuse, not the whole sequence (60 pictures of
+// 640x480, 0.9 MiB each: bounded, this run peaks 25 MiB above -j 1;
+// unbounded, 56 MiB).
+TEST(PrepJobsMemory, BoundedWhileTheWriterIsSlow)
+{
+#ifdef KINOREEL_SANITIZED
+    GTEST_SKIP() << "AddressSanitizer holds freed memory back in quarantine";
+#endif
+    std::string dir = makedir();
+    sh(dir, NOISE("640x480", "60") "in.%d.png && mkdir a b");
+    long one = peakkib(dir, "$PREP -j 1 -o a/f in.%d.png");
+    long four = peakkib(dir, "strace -f -qq -o /dev/null -e trace=rename,renameat2 "
+                             "-e inject=renameat2:delay_exit=50000 $PREP -j 4 -o b/f in.%d.png");
+    EXPECT_EQ(listdir(dir + "/b").size(), 60u);
+    const long picture = 640 * 480 * 3 / 1024;
+    EXPECT_LT(four - one, 36 * picture) << "-j 1: " << one << " KiB, -j 4: " << four << " KiB";
+    removedir(dir);
+}
+
+}  // namespace
