@@ -378,6 +378,12 @@ const OrderCase kOrder[] = {
      "kinoreel-prep: f_1.pnm to f_02.pnm: 2 files of one numbered sequence, read in numeric "
      "order\n"},
     {"UnrelatedNamesKeepTheirOrder", {"b.pnm", "a.pnm", "c2.pnm"}, {0, 1, 2}, ""},
+    // A number given twice makes a list, read as given: never sorted into
+    // 1 1 2 2 3, and no pattern is offered, as none reads it so.
+    {"RepeatedNamesAreAList", {"f.1.pnm", "f.2.pnm", "f.3.pnm", "f.2.pnm", "f.1.pnm"},
+     {0, 1, 2, 1, 0},
+     "kinoreel-prep: warning: f.3.pnm comes before f.2.pnm: files are read in the order given\n"},
+    {"SameNumberTwiceIsAList", {"g.1.pnm", "g.01.pnm"}, {0, 1}, ""},
     {"OtherSuffixIsNotOneSequence", {"x.2.pnm", "x.1.pgm"}, {0, 1}, ""},
     {"MixedListWarnsOfNumbersGoingDown", {"a.10.pnm", "a.2.pnm", "x.pnm"}, {0, 1, 2},
      "kinoreel-prep: warning: a.10.pnm comes before a.2.pnm: files are read in the order given; "
@@ -390,8 +396,10 @@ TEST_P(PrepOrder, PlaysInTheOrderAUserMeant)
 {
     const OrderCase &c = GetParam();
     std::string dir = makedir();
+    // A name given again is the picture of its first place.
     for (size_t i = 0; i < c.args.size(); ++i)
-        writefile(dir + "/" + c.args[i], makepnm(6, 255, int(i) + 1).bytes);
+        if (std::find(c.args.begin(), c.args.begin() + long(i), c.args[i]) == c.args.begin() + long(i))
+            writefile(dir + "/" + c.args[i], makepnm(6, 255, int(i) + 1).bytes);
     std::vector<std::string> args{"-o", "f"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     PlayerRun prep = runprogram(PREP_BIN, dir, args);

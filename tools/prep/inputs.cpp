@@ -188,7 +188,8 @@ bool lastnumber(const std::string &path, std::string &before, std::string &digit
 }
 
 // Whether the names are one numbered sequence: two or more, the same text
-// around one run of digits, differing only in its number.
+// around one run of digits, differing only in its number. A number given
+// twice (a name repeated, or 1 beside 01) makes a list, read as given.
 bool onesequence(const std::vector<std::string> &names, std::vector<long long> &numbers)
 {
     if (names.size() < 2)
@@ -207,7 +208,9 @@ bool onesequence(const std::vector<std::string> &names, std::vector<long long> &
         }
         numbers.push_back(std::stoll(digits));
     }
-    return true;
+    std::vector<long long> sorted = numbers;
+    std::sort(sorted.begin(), sorted.end());
+    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
 }
 
 // The run of plain names that ends at inputs' end, put in numeric order
@@ -235,6 +238,20 @@ bool ordersequence(const std::vector<std::string> &plain, std::vector<Input> &in
     return true;
 }
 
+// Whether two names of the shape before-number-after share a number.
+bool hasrepeats(const std::vector<std::string> &plain, const std::string &before0,
+                const std::string &after0)
+{
+    std::vector<long long> seen;
+    for (const std::string &name : plain) {
+        std::string before, digits, after;
+        if (lastnumber(name, before, digits, after) && before == before0 && after == after0)
+            seen.push_back(std::stoll(digits));
+    }
+    std::sort(seen.begin(), seen.end());
+    return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
+}
+
 // One warning when two named files of one shape have numbers going down,
 // in a list that is not one numbered sequence.
 void warnorder(const std::vector<std::string> &plain)
@@ -250,6 +267,11 @@ void warnorder(const std::vector<std::string> &plain)
         // One zero-padded and one not, of other widths: no one pattern
         // reads both, so none is offered.
         if ((zero1 || zero2) && d1.size() != d2.size()) {
+            warn(text);
+            return;
+        }
+        // A number read twice: no pattern reads the list as given.
+        if (hasrepeats(plain, b1, a1)) {
             warn(text);
             return;
         }
