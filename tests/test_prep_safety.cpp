@@ -127,6 +127,14 @@ const SafetyCase kSafety[] = {
      "frame.1.ppm\nin.ppm\n"},
     {"StandardOutputClosed", PIC(1, "in.ppm"), "$PREP in.ppm >&-", "",
      "kinoreel-prep: standard output: Bad file descriptor\n", 1, "ls -A", "frame.1.ppm\nin.ppm\n"},
+    // A line owed on a closed standard output is an error, said before any
+    // work: the version, the help, and -p's closing line.
+    {"VersionToAClosedOutput", PIC(1, "in.ppm"), "$PREP --version >&-", "",
+     "kinoreel-prep: standard output: Bad file descriptor\n", 1, "ls -A", "in.ppm\n"},
+    {"HelpToAClosedOutput", PIC(1, "in.ppm"), "$PREP --help >&-", "",
+     "kinoreel-prep: standard output: Bad file descriptor\n", 1, "ls -A", "in.ppm\n"},
+    {"PlayToAClosedOutput", PIC(1, "in.ppm"), "$PREP -p 1 in.ppm >&-", "",
+     "kinoreel-prep: standard output: Bad file descriptor\n", 1, "ls -A", "in.ppm\n"},
     {"StandardInputClosed", "true", "$PREP - <&-", "",
      "kinoreel-prep: standard input: Bad file descriptor (it is closed)\n", 1, "ls -A", ""},
     {"Directory", "mkdir d", "$PREP d", "", "kinoreel-prep: d: Is a directory\n", 1, "ls -A", "d\n"},

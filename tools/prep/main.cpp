@@ -255,6 +255,9 @@ int main(int argc, char **argv)
         {nullptr, 0, nullptr, 0},
     };
     while ((opt = getopt_long(argc, argv, "o:s:flj:p:v", longoptions, nullptr)) != -1) {
+        // What is owed on standard output cannot go to a closed one.
+        if ((opt == 'h' || opt == 'V') && closed[1])
+            fail("standard output: " + std::string(strerror(EBADF)));
         if (opt == 'h') {
             printf("%s\n\n%s", kUsage, kHelp);
             return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1;
@@ -291,6 +294,9 @@ int main(int argc, char **argv)
     if (rootgiven && root.back() == '/')
         fail("-o " + root + ": a root names frames, not only their folder (say " + root +
              "frame)");
+    // The closing line of -p is owed there: said before any work.
+    if (passes > 0 && !verbose && closed[1])
+        fail("standard output: " + std::string(strerror(EBADF)));
     std::string program;
     if (passes > 0)
         program = checkplaying();
