@@ -233,6 +233,8 @@ const BadCase kBad[] = {
      {"in.1.pnm"}},
     {"BadFirst", {kGood}, {"-s", "1x", "in.1.pnm"},
      "kinoreel-prep: -s 1x: not a frame number\n", {"in.1.pnm"}},
+    {"PlainSampleBeyondAnyMaxval", {"P2 1 1 65535\n99999999999\n"}, {"in.1.pnm"},
+     "kinoreel-prep: in.1.pnm: picture 1: sample above maxval 65535\n", {"in.1.pnm"}},
     {"JobsZero", {kGood}, {"-j", "0", "in.1.pnm"},
      "kinoreel-prep: -j 0: not a number of pictures decoded at a time (1 or more)\n", {"in.1.pnm"}},
     {"JobsNotANumber", {kGood}, {"-j", "x", "in.1.pnm"},

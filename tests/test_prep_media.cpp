@@ -232,8 +232,9 @@ std::string transcript(const std::string &root, int first, int last, int w, int 
 // Whether out is the one line -p ends with, for frames x passes.
 bool isclosingline(const std::string &out, int frames, int passes)
 {
-    std::string start = "Played " + std::to_string(frames * passes) + " frames (" +
-                        std::to_string(frames) + " x " + std::to_string(passes) + " passes) in ";
+    std::string start = "Played " + std::to_string(frames * passes) +
+                        (frames * passes == 1 ? " frame (" : " frames (") + std::to_string(frames) +
+                        " x " + std::to_string(passes) + (passes == 1 ? " pass) in " : " passes) in ");
     return out.rfind(start, 0) == 0 &&
            std::regex_match(out.substr(start.size()),
                             std::regex("[0-9]+\\.[0-9]{2} s: [0-9]+ frames per second\n"));
@@ -487,7 +488,7 @@ TEST(PrepPlayReport, LoadProgressOnATerminal)
                                captureenv(dir));
     EXPECT_EQ(tty.status, 0);
     EXPECT_NE(tty.out.find("\rkinoreel-prep: kinoreel loading frame 12 of 12\033[K\r\033[KPlayed 12 "
-                           "frames (12 x 1 passes) in "),
+                           "frames (12 x 1 pass) in "),
               std::string::npos)
         << tty.out;
     EXPECT_EQ(tty.out.find("Opening x."), std::string::npos) << "the player's log stays out";
@@ -503,12 +504,14 @@ struct NoPlayCase {
 };
 
 const NoPlayCase kNoPlay[] = {
-    {"DisplayNotSet", "DISPLAY= $PREP -o out/f -p 1 in.ppm",
+    {"DisplayNotSet", "unset DISPLAY; $PREP -o out/f -p 1 in.ppm",
      "kinoreel-prep: no display to play on (DISPLAY is not set); -p needs one\n", 1},
+    {"DisplayEmpty", "DISPLAY= $PREP -o out/f -p 1 in.ppm",
+     "kinoreel-prep: no display to play on (DISPLAY is empty); -p needs one\n", 1},
     {"DisplayThatDoesNotOpen", "DISPLAY=:97 $PREP -o out/f -p 1 in.ppm",
      "kinoreel-prep: cannot open display :97; -p needs one\n", 1},
     {"NoDisplayTemporaryFolder", "DISPLAY= $PREP -p 1 in.ppm",
-     "kinoreel-prep: no display to play on (DISPLAY is not set); -p needs one\n", 1},
+     "kinoreel-prep: no display to play on (DISPLAY is empty); -p needs one\n", 1},
     {"NoPlayer", "cp \"$PREP\" ./prep && PATH=/usr/bin:/bin ./prep -o out/f -p 1 in.ppm; s=$?; rm prep; exit $s",
      "kinoreel-prep: kinoreel: not found beside kinoreel-prep or on PATH; -p needs it\n", 127},
 };
@@ -547,6 +550,7 @@ const TitleCase kTitles[] = {
     {"OneVideo", {"clip.mp4"}, "clip.mp4", "clip"},
     {"NumbersOnly", {"1.png", "2.png"}, "1.png 2.png", "frame"},
     {"ControlByteDropped", {"a\033b.png"}, "a*b.png", "ab"},
+    {"C1ControlDropped", {"a\xc2\x9b" "b.png"}, "a*b.png", "ab"},
     {"StandardInput", {"in.ppm"}, "- < in.ppm", "frame"},
     {"TwoInputsTheFirstNames", {"b.mp4", "a.mp4"}, "b.mp4 a.mp4", "b"},
 };
@@ -563,6 +567,9 @@ TEST_P(PrepTitle, IsTheClipsName)
     PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -p 1 " + c.args}, captureenv(dir));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(readfile(dir + "/window.txt"), std::string("size 2 2\ntitle ") + c.title + "\n");
+    if (c.files.size() == 1) {
+        EXPECT_TRUE(isclosingline(run.out, 1, 1)) << "one frame, one pass: " << run.out;
+    }
     removedir(dir);
 }
 

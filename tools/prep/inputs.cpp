@@ -375,5 +375,14 @@ std::string rootfromname(const std::vector<std::string> &args)
     base.erase(std::remove_if(base.begin(), base.end(),
                               [](char c) { return iscontrol((unsigned char)c); }),
                base.end());
+    // Nor a C1 control (U+0080 to U+009F, 0xC2 0x80 to 0xC2 0x9F in UTF-8),
+    // which terminals take as the start of a command too.
+    for (size_t at = base.find('\xc2'); at != std::string::npos; at = base.find('\xc2', at)) {
+        if (at + 1 < base.size() && (unsigned char)base[at + 1] >= 0x80 &&
+            (unsigned char)base[at + 1] <= 0x9f)
+            base.erase(at, 2);
+        else
+            ++at;
+    }
     return base.empty() ? "frame" : base;
 }

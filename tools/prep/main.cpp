@@ -104,9 +104,9 @@ std::string checkplaying()
     const char *name = getenv("DISPLAY");
     Display *display = XOpenDisplay(nullptr);
     if (display == nullptr)
-        fail(name == nullptr || *name == '\0'
-                 ? std::string("no display to play on (DISPLAY is not set); -p needs one")
-                 : "cannot open display " + shellword(name) + "; -p needs one");
+        fail(name == nullptr ? std::string("no display to play on (DISPLAY is not set); -p needs one")
+             : *name == '\0' ? std::string("no display to play on (DISPLAY is empty); -p needs one")
+                             : "cannot open display " + shellword(name) + "; -p needs one");
     XCloseDisplay(display);
     return program;
 }
@@ -216,8 +216,9 @@ void followlog(int fd, long frames, PlayerLog &log)
     if (!verbose && WEXITSTATUS(status) == 0 && log.lastline > 0) {
         long long frames = (long long)(last - first + 1) * passes;
         double seconds = std::max(end - log.lastline, 1e-6);
-        printf("Played %lld frames (%ld x %ld passes) in %.2f s: %.0f frames per second\n", frames,
-               last - first + 1, passes, seconds, double(frames) / seconds);
+        printf("Played %lld frame%s (%ld x %ld pass%s) in %.2f s: %.0f frames per second\n", frames,
+               frames == 1 ? "" : "s", last - first + 1, passes, passes == 1 ? "" : "es", seconds,
+               double(frames) / seconds);
         if (fflush(stdout) != 0 || ferror(stdout))
             fail("standard output: " + std::string(strerror(errno)));
     }

@@ -205,6 +205,9 @@ bool readplain(Reader &r, int format, long maxval, Picture &p, std::string &erro
             if (!readnumber(r, INT_MAX, sample, "sample", error)) {
                 if (error.rfind("picture cut short", 0) == 0)
                     error = "picture cut short in its pixels";
+                // Too many digits to show: what it exceeds is maxval.
+                if (error.rfind("sample above", 0) == 0)
+                    error = "sample above maxval " + std::to_string(maxval);
                 return false;
             }
             if (sample > maxval) {
