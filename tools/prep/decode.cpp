@@ -33,20 +33,25 @@ namespace {
 struct Stream {
     FILE *file;
     bool seekable;
-    int error;  // the first read error's errno
+    int error;            // the first read error's errno
+    bool ended = false;   // its end was read
+    uint8_t last = 0;     // the last byte read
 };
 
 int readpacket(void *opaque, uint8_t *buffer, int size)
 {
     Stream &s = *static_cast<Stream *>(opaque);
     size_t got = fread(buffer, 1, size_t(size), s.file);
-    if (got > 0)
+    if (got > 0) {
+        s.last = buffer[got - 1];
         return int(got);
+    }
     if (ferror(s.file)) {
         if (s.error == 0)
             s.error = errno ? errno : EIO;
         return AVERROR(s.error);
     }
+    s.ended = true;
     return AVERROR_EOF;
 }
 
@@ -169,13 +174,25 @@ void record(Report &r, void *object, const char *line)
     r.errors += line;
 }
 
+// Warnings that mean a picture was not decoded whole: a JPEG cut short
+// (its end marker, or the scans of a progressive one, missing) is decoded
+// with what it has and said only at warning level.
+bool damagewarning(const char *format)
+{
+    static const char *const kDamage[] = {"EOI missing", "component %d is incomplete", "overread"};
+    for (const char *d : kDamage)
+        if (strncmp(format, d, strlen(d)) == 0)
+            return true;
+    return false;
+}
+
 void recordlog(void *object, int level, const char *format, va_list args)
 {
     // Concealment is reported at information level only, and the flag it
     // sets on the frame can come too late where frames are decoded in
     // threads of their own.
     bool concealed = level <= AV_LOG_INFO && strncmp(format, "concealing ", 11) == 0;
-    if (level > AV_LOG_ERROR && !concealed)
+    if (level > AV_LOG_ERROR && !concealed && !(level <= AV_LOG_WARNING && damagewarning(format)))
         return;
     char line[512];
     vsnprintf(line, sizeof line, format, args);
@@ -560,7 +577,7 @@ const char *const kNested =
 
 // One input being decoded: its stream, container, decoder and report.
 struct Media {
-    Stream stream{nullptr, false, 0};
+    Stream stream{nullptr, false, 0, false, 0};
     IoPtr io{nullptr, freeio};
     FormatPtr fmt{nullptr, closeinput};
     OpenGuard guard;
@@ -599,7 +616,11 @@ void closereport(Report &r)
 // The reason an input failed as a whole, from what is known of it.
 std::string whyfailed(Media &m, int code)
 {
-    return m.guard.refused ? kNested : m.stream.error ? strerror(m.stream.error) : averror(code);
+    if (m.guard.refused)
+        return kNested;
+    if (m.stream.error)
+        return strerror(m.stream.error);
+    return code == AVERROR(ENOMEM) ? "not enough memory" : averror(code);
 }
 
 // Whether the input is a file of one still picture that its decoder alone
@@ -620,7 +641,7 @@ bool stillpicture(const AVFormatContext *fmt, bool seekable)
 bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
 {
     struct stat st;
-    m.stream = Stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0};
+    m.stream = Stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0, false, 0};
     const int kBuffer = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
     AVIOContext *rawio = buffer ? avio_alloc_context(buffer, kBuffer, 0, &m.stream, readpacket,
@@ -739,7 +760,9 @@ bool opendecoder(Media &m, int threads, std::string &error)
     d->max_pixels = INT_MAX / 3;
     int ret = avcodec_open2(d, m.codec, nullptr);
     if (ret < 0) {
-        error = averror(ret);
+        // The decoder's threads could not be had (EAGAIN): memory, or the
+        // limits on it.
+        error = ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN) ? "not enough memory" : averror(ret);
         return false;
     }
     m.packet.reset(av_packet_alloc());
@@ -776,9 +799,11 @@ std::string damage(Media &m, const std::string &what)
         if (!m.report.toolarge.empty())
             return m.report.toolarge;
     }
-    if (what == strerror(ENOMEM) || what == averror(AVERROR(ENOMEM)))
-        return "not enough memory";
     std::string log = loggederrors(m.report);
+    // A picture's memory refused is no damage, whatever the decoder calls it.
+    if (what == strerror(ENOMEM) || what == averror(AVERROR(ENOMEM)) ||
+        log.find("get_buffer() failed") != std::string::npos)
+        return "not enough memory";
     std::string said = log.substr(0, log.find('\n'));
     return "damaged or cut short (" + (said.empty() ? what : said) + ")";
 }
@@ -831,6 +856,15 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
     if (m.codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(p->data, size_t(p->size)))
         return failat(before + 1,
                       "damaged or cut short (a frame header with no picture data after it)", error);
+    // The container knows it lost bytes of this picture (a file cut inside
+    // it): the decoder would make a picture of what is left.
+    if (p->flags & AV_PKT_FLAG_CORRUPT) {
+        std::string log = loggederrors(m.report);
+        return failat(before + 1, "damaged or cut short (" +
+                                      (log.empty() ? std::string("its data is incomplete")
+                                                   : log.substr(0, log.find('\n'))) +
+                                      ")", error);
+    }
     int sent = avcodec_send_packet(m.decoder.get(), p);
     if (sent < 0 && sent != AVERROR(EAGAIN))
         return failat(before + 1, damage(m, averror(sent)), error);
@@ -865,6 +899,11 @@ bool finishdecoding(Media &m, int readresult, const PictureSink &sink,
         error = "no picture could be decoded: damaged or cut short";
         return false;
     }
+    // A GIF ends with its trailer byte; cut short, its demuxer and decoder
+    // stop at the last whole picture and say nothing.
+    if (m.codec->id == AV_CODEC_ID_GIF && m.stream.ended && m.stream.last != 0x3B)
+        return failat(m.position + 1, "damaged or cut short (the GIF ends without its trailer)",
+                      error);
     return true;
 }
 
