@@ -100,6 +100,13 @@ TEST_P(PrepLinear, EncodedWithTheSrgbFunction)
                                         " -f rawvideo -pix_fmt " + c.native + " -");
     std::string want = expectedsrgb(raw, c.native);
     ASSERT_EQ(want.size(), size_t(kW) * kH * 3);
+    // FFmpeg 5.1 gives PFM's rows in the file's order, the bottom row first.
+    if (std::string(c.input) == "in.pfm") {
+        std::string top;
+        for (int y = kH - 1; y >= 0; --y)
+            top += want.substr(size_t(y) * kW * 3, size_t(kW) * 3);
+        want = top;
+    }
 
     PlayerRun prep = runprogram(PREP_BIN, dir, {c.input});
     ASSERT_EQ(prep.status, 0) << prep.err;
@@ -138,6 +145,28 @@ TEST(PrepLinearOption, KeepsTheValuesAsFfmpegConvertsThem)
     PlayerRun again = runprogram(PREP_BIN, dir, {"-f", "in.exr"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_NE(readfile(dir + "/frame.1.ppm"), "P6 3 3 255 " + want);
+    removedir(dir);
+}
+
+// PFM stores the bottom row first: a picture written so by ImageMagick
+// (white above black) plays as ImageMagick shows it, whether its samples
+// are encoded as sRGB or kept linear.
+TEST(PrepPfm, RowsAsImageMagickWritesThem)
+{
+    std::string dir = makedir();
+    shellout(dir, "printf 'P2\\n1 2\\n255\\n255\\n0\\n' > tw.pgm && convert tw.pgm im.pfm && "
+                  "convert tw.pgm -type TrueColor im3.pfm && head -c 2 im3.pfm | grep -q PF");
+    std::string want = shellout(dir, "convert im.pfm -depth 8 rgb:-");
+    ASSERT_EQ(want, std::string("\xff\xff\xff\0\0\0", 6));
+    for (const char *input : {"im.pfm", "im3.pfm"})
+        for (const char *linear : {"", "-l"}) {
+            std::vector<std::string> args = {"-f", input};
+            if (*linear != '\0')
+                args.insert(args.begin(), linear);
+            PlayerRun prep = runprogram(PREP_BIN, dir, args);
+            ASSERT_EQ(prep.status, 0) << prep.err;
+            EXPECT_EQ(readfile(dir + "/frame.1.ppm"), "P6 1 2 255 " + want) << input << " " << linear;
+        }
     removedir(dir);
 }
 

@@ -828,6 +828,13 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
         std::string why;
         if (!convert(f, m.converter, m.picture, why))
             return failat(m.position, why, error);
+        // PFM stores its bottom row first, as its definition and the
+        // programs that write it have it; FFmpeg 5.1 reads it top first.
+        if (m.codec->id == AV_CODEC_ID_PFM) {
+            Orientation upright;
+            upright.vflip = true;
+            turn(m.picture, upright);
+        }
         // The frame's own display matrix, else the stream's.
         const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX);
         turn(m.picture, sd != nullptr && sd->size >= 36
