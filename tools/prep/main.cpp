@@ -111,6 +111,27 @@ std::string checkplaying()
     return program;
 }
 
+// The longest line of the player's log passed on: a player's line is
+// short, and one that is not must not take this run's memory with it.
+const size_t kLongestLine = 4096;
+
+// The next line of in, without its line feed, cut after kLongestLine
+// bytes (the rest of it read and dropped); false at the end.
+bool readline(FILE *in, std::string &text)
+{
+    text.clear();
+    int c;
+    bool any = false;
+    while ((c = getc_unlocked(in)) != EOF) {
+        any = true;
+        if (c == '\n')
+            return true;
+        if (text.size() < kLongestLine)
+            text += char(c);
+    }
+    return any;
+}
+
 // What the player's log shows of its load: frames opened so far.
 struct PlayerLog {
     long opened = 0;
@@ -127,16 +148,11 @@ void followlog(int fd, long frames, PlayerLog &log)
         close(fd);  // the player's writes fail rather than fill the pipe for ever
         return;
     }
-    char *line = nullptr;
-    size_t size = 0;
-    ssize_t n;
     double shown = 0;
     bool terminal = isatty(2) == 1;
-    while ((n = getline(&line, &size, in)) > 0) {
+    std::string text;
+    while (readline(in, text)) {
         log.lastline = now();
-        std::string text(line, size_t(n));
-        if (text.back() == '\n')
-            text.pop_back();
         if (text.rfind("Opening ", 0) == 0)
             ++log.opened;
         bool loadline = text.rfind("Reading ", 0) == 0 || text.rfind("Opening ", 0) == 0 ||
@@ -151,7 +167,6 @@ void followlog(int fd, long frames, PlayerLog &log)
                        " of " + std::to_string(frames));
         }
     }
-    free(line);
     fclose(in);
     clearstatus();
 }
