@@ -138,6 +138,18 @@ const SafetyCase kSafety[] = {
     {"StandardInputClosed", "true", "$PREP - <&-", "",
      "kinoreel-prep: standard input: Bad file descriptor (it is closed)\n", 1, "ls -A", ""},
     {"Directory", "mkdir d", "$PREP d", "", "kinoreel-prep: d: Is a directory\n", 1, "ls -A", "d\n"},
+    // Said for what they are: neither is damage nor a format unknown.
+    {"AnimatedWebpIsNotSupported",
+     "ffmpeg -loglevel error -f lavfi -i testsrc2=size=96x64:rate=10 -frames:v 5 -loop 0 a.webp "ffmpeg -loglevel error -f lavfi -i testsrc2=size=32x24 -frames:v 3 -loop 0 a.webp", "$PREP a.webp","ffmpeg -loglevel error -f lavfi -i testsrc2=size=32x24 -frames:v 3 -loop 0 a.webp", "$PREP a.webp", "
+     "grep -q ANMF a.webp", "$PREP a.webp",
+     "", "kinoreel-prep: a.webp: animated WebP is not supported (FFmpeg 5.1 decodes still WebP only)\n",
+     1, "ls -A", "a.webp\n"},
+    {"Mp4CutBeforeItsIndex",
+     "ffmpeg -loglevel error -f lavfi -i testsrc2=size=32x24 -frames:v 10 -c:v libx264 v.mp4 && "
+     "head -c $(($(stat -c %s v.mp4) / 2)) v.mp4 > c.mp4 && rm v.mp4",
+     "$PREP c.mp4", "",
+     "kinoreel-prep: c.mp4: damaged or cut short (moov atom not found: its index is missing)\n", 1,
+     "ls -A", "c.mp4\n"},
     {"NotAPicture", "echo hello > t.txt", "$PREP t.txt", "",
      "kinoreel-prep: t.txt: not a picture or video that kinoreel-prep can read\n", 1, "ls -A",
      "t.txt\n"},

@@ -396,6 +396,24 @@ bool jpegscanned(const uint8_t *data, size_t size)
     return !(frame && !scan);
 }
 
+// Whether a WebP file holds an animation (an ANIM or ANMF chunk), which
+// FFmpeg 5.1's decoder cannot decode: it says only "image data not found".
+bool webpanimated(const uint8_t *data, size_t size)
+{
+    if (size < 12 || memcmp(data, "RIFF", 4) != 0 || memcmp(data + 8, "WEBP", 4) != 0)
+        return false;
+    for (size_t at = 12; at + 8 <= size;) {
+        if (memcmp(data + at, "ANIM", 4) == 0 || memcmp(data + at, "ANMF", 4) == 0)
+            return true;
+        size_t length = size_t(data[at + 4]) | size_t(data[at + 5]) << 8 |
+                        size_t(data[at + 6]) << 16 | size_t(data[at + 7]) << 24;
+        if (length > size - at - 8)
+            break;
+        at += 8 + length + (length & 1);
+    }
+    return false;
+}
+
 // Formats whose samples are read as they stand: RGB, grey, palette and
 // bitmaps of whole-number samples. These keep 8-bit values exactly and
 // scale deeper ones by rounding, as the netpbm reader does; the rest (YUV,
@@ -679,9 +697,12 @@ bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
     if (ret == AVERROR(EINVAL) && loggederrors(m.report).find("not on whitelist") != std::string::npos)
         m.guard.refused = true;
     if (ret < 0) {
-        error = !m.guard.refused && !m.stream.error && ret == AVERROR_INVALIDDATA
-                    ? "not a picture or video that kinoreel-prep can read"
-                    : whyfailed(m, ret);
+        error = whyfailed(m, ret);
+        // An MP4 or MOV with its index at the end, cut before it.
+        if (!m.guard.refused && !m.stream.error && ret == AVERROR_INVALIDDATA)
+            error = loggederrors(m.report).find("moov atom not found") != std::string::npos
+                        ? "damaged or cut short (moov atom not found: its index is missing)"
+                        : "not a picture or video that kinoreel-prep can read";
         return false;
     }
     m.fmt.reset(rawfmt);
@@ -860,6 +881,10 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
     long before = m.position;
     if (m.codec->id == AV_CODEC_ID_EXR && !exrwhole(p->data, size_t(p->size)))
         return failat(before + 1, "damaged or cut short (a chunk of it lies beyond its data)", error);
+    if (m.codec->id == AV_CODEC_ID_WEBP && webpanimated(p->data, size_t(p->size))) {
+        error = "animated WebP is not supported (FFmpeg 5.1 decodes still WebP only)";
+        return false;
+    }
     if (m.codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(p->data, size_t(p->size)))
         return failat(before + 1,
                       "damaged or cut short (a frame header with no picture data after it)", error);
