@@ -140,9 +140,10 @@ const SafetyCase kSafety[] = {
     {"Directory", "mkdir d", "$PREP d", "", "kinoreel-prep: d: Is a directory\n", 1, "ls -A", "d\n"},
     // Said for what they are: neither is damage nor a format unknown.
     {"AnimatedWebpIsNotSupported",
-     "ffmpeg -loglevel error -f lavfi -i testsrc2=size=96x64:rate=10 -frames:v 5 -loop 0 a.webp "ffmpeg -loglevel error -f lavfi -i testsrc2=size=32x24 -frames:v 3 -loop 0 a.webp", "$PREP a.webp","ffmpeg -loglevel error -f lavfi -i testsrc2=size=32x24 -frames:v 3 -loop 0 a.webp", "$PREP a.webp", "
-     "grep -q ANMF a.webp", "$PREP a.webp",
-     "", "kinoreel-prep: a.webp: animated WebP is not supported (FFmpeg 5.1 decodes still WebP only)\n",
+     "ffmpeg -loglevel error -f lavfi -i testsrc2=size=96x64:rate=10 -frames:v 5 -loop 0 a.webp && "
+     "grep -q ANMF a.webp",
+     "$PREP a.webp", "",
+     "kinoreel-prep: a.webp: animated WebP is not supported (FFmpeg 5.1 decodes still WebP only)\n",
      1, "ls -A", "a.webp\n"},
     {"Mp4CutBeforeItsIndex",
      "ffmpeg -loglevel error -f lavfi -i testsrc2=size=32x24 -frames:v 10 -c:v libx264 v.mp4 && "
