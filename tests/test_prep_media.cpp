@@ -543,6 +543,8 @@ struct TitleCase {
     const char *title;
 };
 
+const std::string kLongTitle(200, 'n');
+
 const TitleCase kTitles[] = {
     {"HashPattern", {"frame_0001.png", "frame_0002.png"}, "'frame_####.png'", "frame"},
     {"PrintfPattern", {"shot.001.png", "shot.002.png"}, "'shot.%03d.png'", "shot"},
@@ -551,6 +553,8 @@ const TitleCase kTitles[] = {
     {"NumbersOnly", {"1.png", "2.png"}, "1.png 2.png", "frame"},
     {"ControlByteDropped", {"a\033b.png"}, "a*b.png", "ab"},
     {"C1ControlDropped", {"a\xc2\x9b" "b.png"}, "a*b.png", "ab"},
+    // Shortened to 200 bytes, so that its frame names stay within 255.
+    {"LongNameShortened", {std::string(246, 'n') + ".png"}, "n*.png", kLongTitle.c_str()},
     {"StandardInput", {"in.ppm"}, "- < in.ppm", "frame"},
     {"TwoInputsTheFirstNames", {"b.mp4", "a.mp4"}, "b.mp4 a.mp4", "b"},
 };
@@ -606,6 +610,20 @@ TEST(PrepPlay, StopsBeforeMoreFramesThanThePlayerCanHold)
 }  // namespace
 
 namespace {
+
+// A root with a line feed splits the player's lines that name it: they
+// are put together again, not passed on as lines of their own.
+TEST(PrepPlay, RootWithALineFeedDoesNotFoolTheRelay)
+{
+    std::string dir = makedir();
+    writefile(dir + "/in.ppm", "P6 2 2 255\n000000000000");
+    PlayerRun run = runprogram("/bin/sh", dir, {"-c", "$PREP -o \"$(printf 'a\\nb')\" -p 1 in.ppm"},
+                               captureenv(dir));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(isclosingline(run.out, 1, 1)) << run.out;
+    removedir(dir);
+}
 
 // A player (here a stand-in beside a copy of the converter) that writes a
 // line of 300 MB and fails: the line is passed on cut to 4096 bytes, the

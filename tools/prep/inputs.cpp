@@ -384,5 +384,14 @@ std::string rootfromname(const std::vector<std::string> &args)
         else
             ++at;
     }
+    // Frame names add up to 16 bytes to it, within a file system's 255; a
+    // UTF-8 character is never cut.
+    const size_t kLongestRoot = 200;
+    if (base.size() > kLongestRoot) {
+        size_t end = kLongestRoot;
+        while (end > 0 && ((unsigned char)base[end] & 0xC0) == 0x80)
+            --end;
+        base.erase(end);
+    }
     return base.empty() ? "frame" : base;
 }

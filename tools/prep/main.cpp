@@ -140,9 +140,12 @@ struct PlayerLog {
 
 // Reads the player's log and standard error: a progress line while it
 // loads (on a terminal); every other line, ERROR lines among them, passed
-// on to standard error as it comes.
-void followlog(int fd, long frames, PlayerLog &log)
+// on to standard error as it comes. root is the one the player was given.
+void followlog(int fd, long frames, const std::string &root, PlayerLog &log)
 {
+    // A root with line feeds (-o) splits the player's lines that name it:
+    // they are put together again, not taken for lines of their own.
+    long feeds = std::count(root.begin(), root.end(), '\n');
     FILE *in = fdopen(fd, "r");
     if (in == nullptr) {
         close(fd);  // the player's writes fail rather than fill the pipe for ever
@@ -151,8 +154,14 @@ void followlog(int fd, long frames, PlayerLog &log)
     double shown = 0;
     bool terminal = isatty(2) == 1;
     std::string text;
+    std::string more;
     while (readline(in, text)) {
         log.lastline = now();
+        long parts = text.rfind("Reading ", 0) == 0 ? 2 * feeds
+                     : text.rfind("Opening ", 0) == 0 ? feeds
+                                                     : 0;
+        for (long k = 0; k < parts && readline(in, more); ++k)
+            text += "\n" + more;
         if (text.rfind("Opening ", 0) == 0)
             ++log.opened;
         bool loadline = text.rfind("Reading ", 0) == 0 || text.rfind("Opening ", 0) == 0 ||
@@ -212,7 +221,7 @@ void followlog(int fd, long frames, PlayerLog &log)
     PlayerLog log;
     if (!verbose) {
         close(logpipe[1]);
-        followlog(logpipe[0], last - first + 1, log);
+        followlog(logpipe[0], last - first + 1, root, log);
     }
     int status;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
