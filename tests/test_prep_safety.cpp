@@ -430,6 +430,19 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: '': No such file or directory\n", 1, "ls -A", ""},
     {"PatternFolderMissing", "true", "$PREP 'nodir/shot.%d.png'", "",
      "kinoreel-prep: nodir/shot.%d.png: nodir/: No such file or directory\n", 1, "ls -A", ""},
+    // A gap costs one look at the output folder, not a lookup a number
+    // (20000 stat calls here before), and a gap beyond the frame-number
+    // limit is refused at once, not after two billion lookups.
+    {"GapLooksAtTheFolderOnce", PIC(1, "n.1.ppm") "; " PIC(2, "n.10000.ppm"),
+     "strace -f -qq -o st -e trace=newfstatat,lstat,stat,statx $PREP -o out/f 'n.%d.ppm' "
+     "2>/dev/null; echo $?; [ $(wc -l < st) -lt 1000 ] && echo few",
+     "kinoreel out/f 1 10000 1\n0\nfew\n", "", 0, "ls out", "f.1.ppm\nf.10000.ppm\n"},
+    {"GapBeyondTheFrameNumberLimit", PIC(1, "n.1.ppm") "; " PIC(2, "n.99999999999.ppm"),
+     "$PREP -o out/f 'n.%d.ppm'", "",
+     "kinoreel-prep: warning: n.%d.ppm: n.2.ppm is missing (99999999997 numbers from 1 to "
+     "99999999999 in all); their frames are left out and play black\n"
+     "kinoreel-prep: n.99999999999.ppm: picture 1: frame number beyond 2147483647\n",
+     1, "ls out", "f.1.ppm\n"},
     {"PassesNotANumber", PIC(1, "in.ppm"), "$PREP -p 0 in.ppm", "",
      "kinoreel-prep: -p 0: not a number of passes (1 or more)\n", 1, "ls -A", "in.ppm\n"},
 };

@@ -3,6 +3,7 @@
 // hand their pictures over; one writer, this thread, writes them strictly
 // in order, so that everything a user sees is as if one picture were
 // decoded after the other.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -389,18 +391,44 @@ bool nextpicture(size_t i, Decoded &out)
     return true;
 }
 
-// Before anything is written: a file at a gap's number, counting a picture
-// an input as stills have, stops the run (or goes, with -f). Later numbers
-// are checked again as they come.
-void cleargaps(const std::vector<Input> &inputs, const std::string &outroot, long first,
-               bool force, const PendingInputs &pending)
+// The files named like frames of outroot (ROOT.N.ppm, N as printf writes
+// it) that are in its folder now, by number. A gap is checked against
+// them: one look at the folder, where a lookup a number would make a gap
+// of millions cost millions of system calls.
+using FramesThere = std::map<long long, std::string>;
+
+FramesThere framesthere(const std::string &outroot)
 {
-    long long guess = first;
-    for (const Input &input : inputs) {
-        for (long long k = 0; k < input.skip && guess + k <= INT_MAX; ++k)
-            cleargap(outroot + "." + std::to_string(guess + k) + ".ppm", force, pending);
-        guess += input.skip + 1;
+    FramesThere there;
+    size_t slash = outroot.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : outroot.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? outroot : outroot.substr(slash + 1);
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return there;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() <= base.size() + 5 || name.compare(0, base.size() + 1, base + ".") != 0 ||
+            name.compare(name.size() - 4, 4, ".ppm") != 0)
+            continue;
+        std::string digits = name.substr(base.size() + 1, name.size() - base.size() - 5);
+        char *end;
+        errno = 0;
+        long long n = strtoll(digits.c_str(), &end, 10);
+        if (*end == '\0' && errno == 0 && !digits.empty() && std::to_string(n) == digits)
+            there[n] = outroot + "." + digits + ".ppm";
     }
+    closedir(dir);
+    return there;
+}
+
+// Makes sure nothing plays at the frame numbers from..from+count-1.
+void cleargaps(const FramesThere &there, long long from, long long count, bool force,
+               const PendingInputs &pending)
+{
+    for (auto it = there.lower_bound(from); it != there.end() && it->first - from < count; ++it)
+        if (it->first <= INT_MAX)
+            cleargap(it->second, force, pending);
 }
 
 }  // namespace
@@ -423,13 +451,20 @@ long long convertinputs(const std::vector<Input> &inputs, const std::string &out
     try {
         PendingInputs pending = pendinginputs(inputs);
         seq.pending = &pending;
-        cleargaps(inputs, outroot, first, force, pending);
+        // Before anything is written: a file at a gap's number, counting a
+        // picture an input as stills have, stops the run (or goes, with
+        // -f). Later numbers are checked again as they come.
+        FramesThere there = framesthere(outroot);
+        long long guess = first;
+        for (const Input &input : inputs) {
+            cleargaps(there, guess, input.skip, force, pending);
+            guess += input.skip + 1;
+        }
         startpool(inputs, stdinclosed, jobs);
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Input &input = inputs[i];
             current = input.name;
-            for (long long k = 0; k < input.skip && seq.next + k <= INT_MAX; ++k)
-                cleargap(outroot + "." + std::to_string(seq.next + k) + ".ppm", force, pending);
+            cleargaps(there, seq.next, input.skip, force, pending);
             seq.next += input.skip;
             takeinput(pending, input);
             Decoded d;
