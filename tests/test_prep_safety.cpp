@@ -95,6 +95,18 @@ const SafetyCase kSafety[] = {
     {"DecoderOutOfMemory", "ffmpeg -v error -f lavfi -i color=red:s=12000x12000 -frames:v 1 big.png",
      "$LIMIT; $PREP -o f big.png", "", "kinoreel-prep: big.png: picture 1: not enough memory\n", 1,
      "ls -A", "big.png\n"},
+    // A 68-byte PNG claiming 16000x16000: refused before the decoder takes
+    // 768 MB for it, from what its data could hold.
+    {"PngClaimBeyondItsData",
+     "python3 -c \"import zlib, struct; "
+     "c = lambda t, d: struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d)); "
+     "open('claim.png', 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + "
+     "c(b'IHDR', struct.pack('>IIBBBBB', 16000, 16000, 8, 2, 0, 0, 0)) + "
+     "c(b'IDAT', zlib.compress(bytes(16), 9)) + c(b'IEND', b''))\"",
+     "$LIMIT; $PREP -o f claim.png", "",
+     "kinoreel-prep: claim.png: picture 1: damaged or cut short (its 68 bytes cannot hold a picture "
+     "of 16000x16000)\n",
+     1, "ls -A", "claim.png\n"},
     {"ReadErrorWherePicture2Begins", WIDE " > two.pgm; " WIDE " >> two.pgm",
      "$INJECT two.pgm 2 $PREP two.pgm", "",
      "kinoreel-prep: two.pgm: picture 2: Input/output error\n", 1, "ls -A",

@@ -138,6 +138,7 @@ struct Report {
     // pictures are decoded for good. What the demuxer says is not.
     std::atomic<bool> probing{false};
     std::string toolarge;  // a picture refused before its memory was taken
+    std::atomic<long long> packetbytes{-1};  // of the packet being decoded
 };
 
 // The report of the input this thread decodes.
@@ -725,12 +726,24 @@ bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
 }
 
 // A picture's memory is refused before it is taken when the player could
-// not show the picture; a stream's own size says so earlier where known.
+// not show the picture (a stream's own size says so earlier where known),
+// and when a PNG's data could not hold it: zlib inflates at most about
+// 1032 bytes a byte, and a PNG row holds at least a byte and a bit a
+// pixel, so a 74-byte file cannot be a picture of gigabytes.
 int checkedbuffer(AVCodecContext *c, AVFrame *f, int flags)
 {
+    Report &r = *static_cast<Report *>(c->opaque);
     std::string error;
-    if (!fitsplayer(c->width, c->height, error)) {
-        Report &r = *static_cast<Report *>(c->opaque);
+    bool fits = fitsplayer(c->width, c->height, error);
+    long long bytes = r.packetbytes;
+    if (fits && c->codec_id == AV_CODEC_ID_PNG && bytes >= 0 &&
+        (long long)c->height * (1 + ((long long)c->width + 7) / 8) > bytes * 1032) {
+        error = "damaged or cut short (its " + std::to_string(bytes) +
+                " bytes cannot hold a picture of " + std::to_string(c->width) + "x" +
+                std::to_string(c->height) + ")";
+        fits = false;
+    }
+    if (!fits) {
         std::lock_guard<std::mutex> lock(r.lock);
         if (r.toolarge.empty())
             r.toolarge = error;
@@ -897,6 +910,7 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
                                                    : log.substr(0, log.find('\n'))) +
                                       ")", error);
     }
+    m.report.packetbytes = p->size;
     int sent = avcodec_send_packet(m.decoder.get(), p);
     if (sent < 0 && sent != AVERROR(EAGAIN))
         return failat(before + 1, damage(m, averror(sent)), error);
