@@ -183,10 +183,18 @@ struct BadCase {
 const std::string kGood = makepnm(6, 255, 1).bytes;
 
 const BadCase kBad[] = {
-    {"UnknownMagic", {"P7 3 2 255\n"}, {"in.1.pnm"},
-     "kinoreel-prep: in.1.pnm: picture 1: damaged or cut short (Invalid data found when "
-     "processing input)\n",
+    {"PpmHeaderUnderPamMagic", {"P7 3 2 255\n"}, {"in.1.pnm"},
+     "kinoreel-prep: in.1.pnm: picture 1: bad header: 3 is not a PAM field (WIDTH, HEIGHT, DEPTH, "
+     "MAXVAL, TUPLTYPE, ENDHDR)\n",
      {"in.1.pnm"}},
+    {"PamWithoutMaxval", {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nENDHDR\n123"}, {"in.1.pnm"},
+     "kinoreel-prep: in.1.pnm: picture 1: bad header: a PAM needs WIDTH, HEIGHT, DEPTH and MAXVAL\n",
+     {"in.1.pnm"}},
+    {"PamOfDepthFive", {"P7\nWIDTH 1\nHEIGHT 1\nDEPTH 5\nMAXVAL 255\nENDHDR\n12345"}, {"in.1.pnm"},
+     "kinoreel-prep: in.1.pnm: picture 1: PAM of depth 5: kinoreel-prep reads 1 to 4 samples a pixel\n",
+     {"in.1.pnm"}},
+    {"PamCutShort", {"P7\nWIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 255\nENDHDR\n1234567"}, {"in.1.pnm"},
+     "kinoreel-prep: in.1.pnm: picture 1: picture cut short in its pixels\n", {"in.1.pnm"}},
     {"BadNumber", {"P6 3 x 255\n"}, {"in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 1: bad height: 'x' is not a digit\n", {"in.1.pnm"}},
     {"MaxvalZero", {"P5 3 2 0\n123456"}, {"in.1.pnm"},
@@ -444,5 +452,57 @@ TEST(PrepScale, LinearInTheNumberOfFiles)
     double small = secondsfor(4000), large = secondsfor(16000);
     EXPECT_LT(large / small, 7.0) << small << " s for 4000 files, " << large << " s for 16000";
 }
+
+}  // namespace
+
+namespace {
+
+// PAM (P7), with or without its optional TUPLTYPE, grey or colour, with
+// alpha (dropped: the colour as stored) and any maxval, scaled to 8 bits
+// as ImageMagick reads it; from a file and from a pipe.
+struct PamCase {
+    const char *name;
+    std::string header;   // after "P7\n", up to ENDHDR and its line end
+    std::string samples;  // the raster
+    int width, height;
+};
+
+const std::string kEnd = "ENDHDR\n";
+
+const PamCase kPam[] = {
+    {"GreyAlphaMaxval3", "WIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 3\nTUPLTYPE GRAYSCALE_ALPHA\n" + kEnd,
+     std::string("\2\3\3\3", 4), 2, 1},
+    {"RgbAlphaMaxval15", "WIDTH 2\nHEIGHT 2\nDEPTH 4\nMAXVAL 15\nTUPLTYPE RGB_ALPHA\n" + kEnd,
+     std::string("\1\2\3\17\4\5\6\0\7\10\11\17\12\13\14\1", 16), 2, 2},
+    {"BlackAndWhiteAlpha", "WIDTH 2\nHEIGHT 1\nDEPTH 2\nMAXVAL 1\nTUPLTYPE BLACKANDWHITE_ALPHA\n" + kEnd,
+     std::string("\0\1\1\0", 4), 2, 1},
+    {"NoTupltype", "WIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n" + kEnd, "\1\2\3\4\5\6", 2, 1},
+    {"SixteenBits", "WIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\n" + kEnd,
+     std::string("\x01\x01\x80\x80\xff\xff", 6), 1, 1},
+    {"CommentsAndGrey",
+     "# made by hand\nWIDTH 3\nHEIGHT 1\n# grey\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n" + kEnd,
+     std::string("\0\x80\xff", 3), 3, 1},
+};
+
+class PrepPam : public testing::TestWithParam<PamCase> {};
+
+TEST_P(PrepPam, ReadAsImageMagickReadsIt)
+{
+    const PamCase &c = GetParam();
+    std::string dir = makedir();
+    writefile(dir + "/in.pam", "P7\n" + c.header + c.samples);
+    PlayerRun im = runprogram("/bin/sh", dir, {"-c", "convert in.pam -depth 8 rgb:-"});
+    ASSERT_EQ(im.status, 0) << im.err;
+    ASSERT_EQ(im.out.size(), size_t(c.width) * c.height * 3);
+    std::string want = "P6 " + std::to_string(c.width) + " " + std::to_string(c.height) + " 255 " + im.out;
+    for (const char *how : {"$PREP -o f in.pam", "cat in.pam | $PREP -f -o f -"}) {
+        PlayerRun run = runprogram("/bin/sh", dir, {"-c", how}, {std::string("PREP=") + PREP_BIN});
+        EXPECT_EQ(run.status, 0) << how << "\n" << run.err;
+        EXPECT_EQ(readfile(dir + "/f.1.ppm"), want) << how;
+    }
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepPam, testing::ValuesIn(kPam), CaseName());
 
 }  // namespace

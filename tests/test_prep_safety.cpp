@@ -147,6 +147,12 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: standard output: Bad file descriptor\n", 1, "ls -A", "in.ppm\n"},
     {"PlayToAClosedOutput", PIC(1, "in.ppm"), "$PREP -p 1 in.ppm >&-", "",
      "kinoreel-prep: standard output: Bad file descriptor\n", 1, "ls -A", "in.ppm\n"},
+    // A format read by seeking cannot come through a pipe, and is said so.
+    {"TiffFromAPipe", "ffmpeg -loglevel error -f lavfi -i testsrc2=size=32x24 -frames:v 1 -update 1 a.tif",
+     "cat a.tif | $PREP -", "",
+     "kinoreel-prep: standard input: Invalid data found when processing input (from a pipe: TIFF, "
+     "TGA, EXR, and MP4 or MOV with the index at its end, need a file)\n",
+     1, "ls -A", "a.tif\n"},
     {"StandardInputClosed", "true", "$PREP - <&-", "",
      "kinoreel-prep: standard input: Bad file descriptor (it is closed)\n", 1, "ls -A", ""},
     {"Directory", "mkdir d", "$PREP d", "", "kinoreel-prep: d: Is a directory\n", 1, "ls -A", "d\n"},

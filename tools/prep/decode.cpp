@@ -978,6 +978,12 @@ bool decodemedia(FILE *file, const Input &input, int threads, const PictureSink 
     openreport(m.report);
     bool ok = openmedia(m, file, input, error) && opendecoder(m, threads, error) &&
               decodeall(m, sink, progress, error);
+    // Formats read by seeking cannot come through a pipe: said so.
+    if (!ok && !m.stream.seekable &&
+        (error == "not a picture or video that kinoreel-prep can read" ||
+         error == averror(AVERROR_INVALIDDATA)))
+        error += " (from a pipe: TIFF, TGA, EXR, and MP4 or MOV with the index at its end, need a "
+                 "file)";
     // The decoder's threads are gone before its report is.
     m.decoder.reset();
     m.fmt.reset();

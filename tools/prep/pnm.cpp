@@ -1,4 +1,4 @@
-// Reading netpbm pictures (P1 to P6, plain and raw) as 8-bit RGB. Memory
+// Reading netpbm pictures (P1 to P6, plain and raw, and PAM, P7) as 8-bit RGB. Memory
 // follows the data: a regular file's header is checked against the bytes
 // the file holds, and from a pipe the picture grows as its rows arrive.
 #include <cctype>
@@ -133,12 +133,14 @@ unsigned char *grow(Picture &p, size_t bytes)
 
 // A raw raster read in pieces of at most 1 MiB, so that no buffer is ever
 // larger than the data that came.
-bool readraw(Reader &r, int format, long maxval, Picture &p, std::string &error)
+// depth: the samples a pixel has in the file (PAM's alpha among them),
+// of which the first, or the first three, are kept.
+bool readraw(Reader &r, int format, int depth, long maxval, Picture &p, std::string &error)
 {
     const size_t kPiece = size_t(1) << 20;
     size_t persample = maxval > 255 ? 2 : 1;
     size_t rowbytes = format == 0 ? (size_t(p.width) + 7) / 8
-                                  : size_t(p.width) * (format == 1 ? 1 : 3) * persample;
+                                  : size_t(p.width) * size_t(depth) * persample;
     size_t total = rowbytes * size_t(p.height);
     std::vector<unsigned char> piece(std::min(total, kPiece));
     size_t done = 0;
@@ -161,7 +163,8 @@ bool readraw(Reader &r, int format, long maxval, Picture &p, std::string &error)
             }
         } else {
             // Two-byte samples come whole: pieces and rows are even in size.
-            size_t samples = got / persample;
+            size_t samples = got / persample, first = done / persample;
+            size_t kept = format == 2 ? 3 : 1, o = 0;
             unsigned char *out = grow(p, format == 2 ? samples : samples * 3);
             for (size_t i = 0; i < samples; ++i) {
                 long sample = persample == 2 ? piece[2 * i] << 8 | piece[2 * i + 1] : piece[i];
@@ -170,12 +173,18 @@ bool readraw(Reader &r, int format, long maxval, Picture &p, std::string &error)
                             std::to_string(maxval);
                     return false;
                 }
+                // Alpha is dropped: the colour as stored.
+                if ((first + i) % size_t(depth) >= kept)
+                    continue;
                 unsigned char v = scale(sample, maxval);
-                if (format == 2)
-                    out[i] = v;
-                else
-                    out[3 * i] = out[3 * i + 1] = out[3 * i + 2] = v;
+                if (format == 2) {
+                    out[o++] = v;
+                } else {
+                    out[o] = out[o + 1] = out[o + 2] = v;
+                    o += 3;
+                }
             }
+            p.rgb.resize(size_t(out - p.rgb.data()) + o);
         }
         done += got;
     }
@@ -240,9 +249,67 @@ bool fitsplayer(long long w, long long h, std::string &error)
 bool looksnetpbm(int c, int next)
 {
     // Not '#': netpbm has comments only after its magic number, and XBM
-    // begins with one. PAM (P7) and PFM (PF, Pf) are FFmpeg's to read.
-    return c == EOF || isspacebyte(c) || (c == 'P' && (next == EOF || (next >= '1' && next <= '6')));
+    // begins with one. PFM (PF, Pf) is FFmpeg's to read.
+    return c == EOF || isspacebyte(c) || (c == 'P' && (next == EOF || (next >= '1' && next <= '7')));
 }
+
+namespace {
+
+// A PAM header after its P7: lines of a field and its value, up to ENDHDR
+// and its line end. TUPLTYPE is optional (the depth says what the samples
+// are), as netpbm and ImageMagick read it; 1 or 2 samples a pixel are
+// grey (and alpha), 3 or 4 colour (and alpha).
+bool readpamheader(Reader &r, long &width, long &height, long &depth, long &maxval,
+                   std::string &error)
+{
+    width = height = depth = maxval = -1;
+    for (;;) {
+        int c = skipspace(r);
+        std::string field;
+        while ((c = next(r)) != EOF && !isspacebyte(c) && c != '#')
+            field += char(c);
+        if (c != EOF)
+            putback(r, c);
+        if (field.empty()) {
+            error = cutshort(r, "header");
+            return false;
+        }
+        if (field == "ENDHDR") {
+            // The raster begins after this line's end.
+            while ((c = next(r)) != EOF && c != '\n') {
+                if (!isspacebyte(c)) {
+                    error = "bad header: " + quotedbyte(c) + " after ENDHDR";
+                    return false;
+                }
+            }
+            break;
+        }
+        if (field == "TUPLTYPE") {
+            skipcomment(r);  // its value runs to the end of the line
+            continue;
+        }
+        long *value = field == "WIDTH" ? &width : field == "HEIGHT" ? &height
+                      : field == "DEPTH" ? &depth : field == "MAXVAL" ? &maxval : nullptr;
+        if (value == nullptr) {
+            error = "bad header: " + field +
+                    " is not a PAM field (WIDTH, HEIGHT, DEPTH, MAXVAL, TUPLTYPE, ENDHDR)";
+            return false;
+        }
+        if (!readnumber(r, INT_MAX, *value, field == "MAXVAL" ? "maxval" : "size", error))
+            return false;
+    }
+    if (width < 0 || height < 0 || depth < 0 || maxval < 0) {
+        error = "bad header: a PAM needs WIDTH, HEIGHT, DEPTH and MAXVAL";
+        return false;
+    }
+    if (depth < 1 || depth > 4) {
+        error = "PAM of depth " + std::to_string(depth) + ": kinoreel-prep reads 1 to 4 samples a pixel";
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
 
 PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error)
 {
@@ -268,19 +335,24 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
         return PnmError;
     }
     int magic[2] = {next(r), next(r)};
-    if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '6') {
-        error = r.error ? strerror(r.error) : "not a netpbm picture (no magic number P1 to P6)";
+    if (magic[0] != 'P' || magic[1] < '1' || magic[1] > '7') {
+        error = r.error ? strerror(r.error) : "not a netpbm picture (no magic number P1 to P7)";
         return PnmError;
     }
     int kind = magic[1] - '0';
     bool plain = kind <= 3;
     int format = (kind - 1) % 3;  // 0 bitmap, 1 grey, 2 colour
 
-    long width, height, maxval = 1;
-    if (!readnumber(r, INT_MAX, width, "width", error) ||
-        !readnumber(r, INT_MAX, height, "height", error) ||
-        (format != 0 && !readnumber(r, INT_MAX, maxval, "maxval", error)))
+    long width, height, maxval = 1, depth = format == 2 ? 3 : 1;
+    if (kind == 7) {
+        if (!readpamheader(r, width, height, depth, maxval, error))
+            return PnmError;
+        format = depth <= 2 ? 1 : 2;
+    } else if (!readnumber(r, INT_MAX, width, "width", error) ||
+               !readnumber(r, INT_MAX, height, "height", error) ||
+               (format != 0 && !readnumber(r, INT_MAX, maxval, "maxval", error))) {
         return PnmError;
+    }
     if (width < 1 || height < 1) {
         error = "bad size " + std::to_string(width) + "x" + std::to_string(height);
         return PnmError;
@@ -291,7 +363,7 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
     }
     if (!fitsplayer(width, height, error))
         return PnmError;
-    if (!plain) {
+    if (!plain && kind != 7) {
         // One white space byte ends the header and the raster follows at
         // once; a comment there stands for that byte, as netpbm reads it.
         c = next(r);
@@ -307,10 +379,9 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
         }
     }
     long long pixels = (long long)width * height;
-    int channels = format == 2 ? 3 : 1;
     long long least = !plain ? (format == 0 ? (width + 7) / 8 * height
-                                            : pixels * channels * (maxval > 255 ? 2 : 1))
-                             : format == 0 ? pixels : pixels * channels * 2 - 1;
+                                            : pixels * depth * (maxval > 255 ? 2 : 1))
+                             : format == 0 ? pixels : pixels * depth * 2 - 1;
     // A header's claim is checked against what the file holds before any
     // memory is taken for it.
     if (size >= 0 && least > size - r.taken) {
@@ -323,6 +394,7 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
     p.rgb.shrink_to_fit();
     if (size >= 0)
         p.rgb.reserve(size_t(pixels) * 3);
-    bool ok = plain ? readplain(r, format, maxval, p, error) : readraw(r, format, maxval, p, error);
+    bool ok = plain ? readplain(r, format, maxval, p, error)
+                    : readraw(r, format, int(depth), maxval, p, error);
     return ok ? PnmPicture : PnmError;
 }
