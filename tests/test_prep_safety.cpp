@@ -410,6 +410,11 @@ const SafetyCase kSafety[] = {
     {"FoldersMadeForTheRootFollowTheUmask", PIC(1, "in.ppm"),
      "umask 027; $PREP -o a/b/f in.ppm", "kinoreel a/b/f 1 1 1\n", "", 0, "stat -c %a a a/b",
      "750\n750\n"},
+    // A umask that leaves the group write: 027 alone cannot tell 0777 from
+    // 0755 asked of mkdir.
+    {"FoldersMadeForTheRootFollowAGroupWritableUmask", PIC(1, "in.ppm"),
+     "umask 002; $PREP -o a/b/f in.ppm", "kinoreel a/b/f 1 1 1\n", "", 0, "stat -c %a a a/b",
+     "775\n775\n"},
     // renameat2's flags missing but hard links there: still never over a file.
     {"NoRenameFlagsButHardLinks", PIC(1, "in.ppm") "; " PIC(7, "f.1.ppm"),
      "strace -f -qq -o /dev/null -e inject=renameat2:error=EINVAL $PREP -o f in.ppm", "",

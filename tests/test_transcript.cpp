@@ -122,6 +122,24 @@ const TranscriptCase kCases[] = {
      "Opening a.2.ppm\nSuccess!\n"
      "ERROR: frame 2 different.  Spec was (2,2,255), now (2,3,255)\n",
      1},
+    // Smaller sides too: a frame lower, or narrower, than the first would
+    // otherwise be read into a slot of the first's size.
+    {"MismatchLower",
+     {{"a.1.ppm", ppm(3, 3, 1)}, {"a.2.ppm", ppm(3, 2, 2)}},
+     {"a", "1", "2", "1"},
+     "Reading a.ppm.1 -> a.ppm.2\n"
+     "Opening a.1.ppm\nSuccess!\nRead frame 1: (3,3,255)\n"
+     "Opening a.2.ppm\nSuccess!\n"
+     "ERROR: frame 2 different.  Spec was (3,3,255), now (3,2,255)\n",
+     1},
+    {"MismatchNarrower",
+     {{"a.1.ppm", ppm(3, 3, 1)}, {"a.2.ppm", ppm(2, 3, 2)}},
+     {"a", "1", "2", "1"},
+     "Reading a.ppm.1 -> a.ppm.2\n"
+     "Opening a.1.ppm\nSuccess!\nRead frame 1: (3,3,255)\n"
+     "Opening a.2.ppm\nSuccess!\n"
+     "ERROR: frame 2 different.  Spec was (3,3,255), now (2,3,255)\n",
+     1},
     {"MismatchInMaxval",
      {{"a.1.ppm", ppm(2, 2, 1)}, {"a.2.ppm", "P6 2 2 254 " + kPixels}},
      {"a", "1", "2", "1"},
