@@ -12,7 +12,8 @@ fail() { echo "package test: $*" >&2; exit 1; }
 sudo=
 [ "$(id -u)" -eq 0 ] || sudo=sudo
 
-deb=$(bash scripts/package)
+# Built under the strictest umask: the modes checked below must not follow it.
+deb=$(umask 077; bash scripts/package)
 [ -f "$deb" ] || fail "no package built"
 version=$(sed -n 's/^project(kinoreel VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 [ "$deb" = "kinoreel_${version}_$(dpkg --print-architecture).deb" ] || fail "named $deb"
