@@ -2,12 +2,13 @@
 # set-rotation.py IN OUT A B C D: copies an MP4 file with the 2x2 part of
 # its video track's display matrix (tkhd) set to A B C D (in units of
 # 1/65536), as a phone writes it for a portrait video: 0 1 -1 0 turns the
-# picture 90 degrees clockwise.
+# picture 90 degrees clockwise. Fractions are allowed (0.7071 for 45
+# degrees).
 import struct
 import sys
 
 data = bytearray(open(sys.argv[1], 'rb').read())
-a, b, c, d = (int(v) * 65536 for v in sys.argv[3:7])
+a, b, c, d = (int(round(float(v) * 65536)) for v in sys.argv[3:7])
 at = data.index(b'tkhd')
 version = data[at + 4]
 # After the box type: version and flags, two times, track ID, reserved,

@@ -153,6 +153,15 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: standard input: Invalid data found when processing input (from a pipe: TIFF, "
      "TGA, EXR, and MP4 or MOV with the index at its end, need a file)\n",
      1, "ls -A", "a.tif\n"},
+    // A turn that is no quarter turn is refused, not ignored.
+    {"TurnedByFortyFiveDegrees",
+     "ffmpeg -loglevel error -f lavfi -i testsrc2=size=36x20:rate=10 -frames:v 2 -c:v libx264 "
+     "plain.mp4 && python3 $SOURCE/tests/set-rotation.py plain.mp4 in.mp4 0.7071 0.7071 -0.7071 "
+     "0.7071 && rm plain.mp4",
+     "$PREP in.mp4", "",
+     "kinoreel-prep: in.mp4: picture 1: its display matrix turns it by 45 degrees: kinoreel-prep "
+     "turns pictures by quarter turns only\n",
+     1, "ls -A", "in.mp4\n"},
     {"StandardInputClosed", "true", "$PREP - <&-", "",
      "kinoreel-prep: standard input: Bad file descriptor (it is closed)\n", 1, "ls -A", ""},
     {"Directory", "mkdir d", "$PREP d", "", "kinoreel-prep: d: Is a directory\n", 1, "ls -A", "d\n"},

@@ -244,6 +244,7 @@ enum Turn { TurnNone, TurnClock, TurnCclock, TurnClockFlip, TurnCclockFlip };
 struct Orientation {
     Turn turn = TurnNone;
     bool hflip = false, vflip = false;
+    double other = 0;  // degrees of a turn that is no quarter turn: refused
 };
 
 Orientation orientation(const int32_t *matrix)
@@ -262,8 +263,20 @@ Orientation orientation(const int32_t *matrix)
         o.vflip = matrix[4] < 0;
     } else if (std::fabs(theta) < 1) {
         o.vflip = matrix[4] < 0;
+    } else if (!std::isnan(theta)) {
+        o.other = theta;
     }
     return o;
+}
+
+// The line for a turn that is no quarter turn: turned, the picture would
+// need a larger frame and corners of no picture.
+std::string noquarterturn(const Orientation &o)
+{
+    char degrees[32];
+    snprintf(degrees, sizeof degrees, "%.0f", o.other);
+    return std::string("its display matrix turns it by ") + degrees +
+           " degrees: kinoreel-prep turns pictures by quarter turns only";
 }
 
 // The picture turned as o says.
@@ -815,6 +828,10 @@ bool opendecoder(Media &m, int threads, std::string &error)
     size_t matrixsize = 0;
     const uint8_t *matrix = av_stream_get_side_data(m.video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
     m.streamturn = orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
+    if (m.streamturn.other != 0) {
+        error = "picture 1: " + noquarterturn(m.streamturn);
+        return false;
+    }
     return true;
 }
 
@@ -871,9 +888,12 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
         }
         // The frame's own display matrix, else the stream's.
         const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX);
-        turn(m.picture, sd != nullptr && sd->size >= 36
+        Orientation o = sd != nullptr && sd->size >= 36
                             ? orientation(reinterpret_cast<const int32_t *>(sd->data))
-                            : m.streamturn);
+                            : m.streamturn;
+        if (o.other != 0)
+            return failat(m.position, noquarterturn(o), error);
+        turn(m.picture, o);
         if (f->best_effort_timestamp != AV_NOPTS_VALUE)
             progress(double(f->best_effort_timestamp - m.start) * av_q2d(m.video->time_base),
                      m.duration);
