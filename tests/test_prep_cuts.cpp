@@ -49,6 +49,10 @@ const CutCase kCuts[] = {
      "mov", Sweep},
     {"Png", "ffmpeg -loglevel error %s -frames:v 1 -update 1 orig.png", "png", Sweep},
     {"AnimatedGif", "ffmpeg -loglevel error %s -frames:v 10 orig.gif", "gif", Sweep},
+    // B-pictures: a cut loses the last ones and keeps the picture after
+    // them, which must never take their numbers.
+    {"H264InTransportStream",
+     "ffmpeg -loglevel error %s -frames:v 24 -c:v libx264 -bf 3 -f mpegts orig.ts", "ts", Sweep},
 };
 
 std::vector<size_t> cutpoints(const std::string &data, Points points)

@@ -627,6 +627,10 @@ struct Media {
     double duration = 0;
     int64_t start = 0;
     Orientation streamturn;
+    // Of a video at a constant rate: the time from one picture to the next,
+    // and the last picture's time, to see pictures go missing between.
+    int64_t step = 0;
+    int64_t lastpts = AV_NOPTS_VALUE;
 };
 
 // While an input is decoded its report is this thread's, and it takes the
@@ -825,6 +829,9 @@ bool opendecoder(Media &m, int threads, std::string &error)
                  : m.fmt->duration > 0 ? double(m.fmt->duration) / AV_TIME_BASE
                                        : 0;
     m.start = m.video->start_time != AV_NOPTS_VALUE ? m.video->start_time : 0;
+    AVRational rate = m.video->r_frame_rate;
+    if (rate.num > 0 && rate.den > 0 && av_cmp_q(rate, m.video->avg_frame_rate) == 0 && !m.intraonly)
+        m.step = av_rescale_q(1, av_inv_q(rate), m.video->time_base);
     size_t matrixsize = 0;
     const uint8_t *matrix = av_stream_get_side_data(m.video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
     m.streamturn = orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
@@ -876,6 +883,15 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
         if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) ||
             !loggederrors(m.report).empty())
             return failat(m.position, damage(m, "the decoder reports errors"), error);
+        // A video at a constant rate whose pictures' times jump: the ones
+        // between were lost (a transport stream cut short loses the last
+        // B-pictures and keeps the picture after them).
+        int64_t ts = f->best_effort_timestamp;
+        if (m.step > 0 && ts != AV_NOPTS_VALUE && m.lastpts != AV_NOPTS_VALUE &&
+            ts - m.lastpts > m.step + m.step / 2)
+            return failat(m.position, "damaged or cut short (pictures before it are missing)", error);
+        if (ts != AV_NOPTS_VALUE)
+            m.lastpts = ts;
         std::string why;
         if (!convert(f, m.converter, m.picture, why))
             return failat(m.position, why, error);
@@ -965,6 +981,14 @@ bool finishdecoding(Media &m, int readresult, const PictureSink &sink,
         error = "no picture could be decoded: damaged or cut short";
         return false;
     }
+    // A transport stream is made of whole packets of 188 bytes (192 in
+    // M2TS): one that ends inside a packet was cut, its last pictures lost.
+    struct stat st;
+    std::string demuxer = m.fmt->iformat->name;
+    if (m.stream.seekable && (demuxer == "mpegts" || demuxer == "mpegtsraw") &&
+        fstat(fileno(m.stream.file), &st) == 0 && st.st_size % 188 != 0 && st.st_size % 192 != 0)
+        return failat(m.position + 1, "damaged or cut short (the file ends inside a transport packet)",
+                      error);
     // A GIF ends with its trailer byte; cut short, its demuxer and decoder
     // stop at the last whole picture and say nothing.
     if (m.codec->id == AV_CODEC_ID_GIF && m.stream.ended && m.stream.last != 0x3B)
