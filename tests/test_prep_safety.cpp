@@ -95,6 +95,14 @@ const SafetyCase kSafety[] = {
     {"DecoderOutOfMemory", "ffmpeg -v error -f lavfi -i color=red:s=12000x12000 -frames:v 1 big.png",
      "$LIMIT; $PREP -o f big.png", "", "kinoreel-prep: big.png: picture 1: not enough memory\n", 1,
      "ls -A", "big.png\n"},
+    // A byte changed inside a PNG's picture data: its chunk's CRC says so.
+    {"PngChunkCrcMismatch",
+     "ffmpeg -loglevel error -f lavfi -i 'testsrc2=size=64x48,noise=alls=30:allf=t+u' -frames:v 1 "
+     "-update 1 good.png && python3 -c \"d = bytearray(open('good.png', 'rb').read()); "
+     "d[len(d) // 2] ^= 0x55; open('bad.png', 'wb').write(d)\" && rm good.png",
+     "$PREP -o f bad.png", "",
+     "kinoreel-prep: bad.png: picture 1: damaged or cut short (CRC mismatch in its IDAT chunk)\n", 1,
+     "ls -A", "bad.png\n"},
     // A 68-byte PNG claiming 16000x16000: refused before the decoder takes
     // 768 MB for it, from what its data could hold.
     {"PngClaimBeyondItsData",

@@ -11,6 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
+#include <zlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -410,6 +411,33 @@ bool jpegscanned(const uint8_t *data, size_t size)
     return !(frame && !scan);
 }
 
+// Whether every chunk of a PNG has the CRC it claims; else bad names the
+// chunk. The decoder's own check (AV_EF_CRCCHECK) computes CRCs with a
+// table several times slower than zlib's, a twentieth of a PNG sequence's
+// conversion time; here one pass over the file does it. What is not a PNG,
+// or is cut short, is the decoder's to say.
+bool pngcrcs(const uint8_t *data, size_t size, std::string &bad)
+{
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    auto be32 = [&](size_t at) {
+        return uint32_t(data[at]) << 24 | uint32_t(data[at + 1]) << 16 | uint32_t(data[at + 2]) << 8 |
+               uint32_t(data[at + 3]);
+    };
+    if (size < 8 || memcmp(data, kSignature, 8) != 0)
+        return true;
+    for (size_t at = 8; at + 12 <= size;) {
+        uint32_t length = be32(at);
+        if (length > size - at - 12)
+            return true;
+        if (uint32_t(crc32(0, data + at + 4, length + 4)) != be32(at + 8 + length)) {
+            bad.assign(reinterpret_cast<const char *>(data + at + 4), 4);
+            return false;
+        }
+        at += 12 + length;
+    }
+    return true;
+}
+
 // Whether a WebP file holds an animation (an ANIM or ANMF chunk), which
 // FFmpeg 5.1's decoder cannot decode: it says only "image data not found".
 bool webpanimated(const uint8_t *data, size_t size)
@@ -804,8 +832,8 @@ bool opendecoder(Media &m, int threads, std::string &error)
     // ("frame->buf[0]" in decode.c, damaged MPEG-4) and aborts, so there
     // the decoder conceals, and its report of that stops the run. A TIFF
     // tag it does not know (ImageMagick writes some) is not damage: there
-    // it only reports.
-    d->err_recognition = AV_EF_CRCCHECK | AV_EF_BITSTREAM;
+    // it only reports. PNG's CRCs are checked here, before decoding.
+    d->err_recognition = AV_EF_BITSTREAM | (m.codec->id == AV_CODEC_ID_PNG ? 0 : AV_EF_CRCCHECK);
     if (m.intraonly && m.codec->id != AV_CODEC_ID_TIFF)
         d->err_recognition |= AV_EF_EXPLODE;
     d->max_pixels = INT_MAX / 3;
@@ -934,6 +962,10 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
         error = "animated WebP is not supported (FFmpeg 5.1 decodes still WebP only)";
         return false;
     }
+    std::string chunk;
+    if (m.codec->id == AV_CODEC_ID_PNG && !pngcrcs(p->data, size_t(p->size), chunk))
+        return failat(before + 1, "damaged or cut short (CRC mismatch in its " + chunk + " chunk)",
+                      error);
     if (m.codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(p->data, size_t(p->size)))
         return failat(before + 1,
                       "damaged or cut short (a frame header with no picture data after it)", error);
