@@ -819,11 +819,16 @@ bool opendecoder(Media &m, int threads, std::string &error)
     }
     AVCodecContext *d = m.decoder.get();
     d->opaque = &m.report;
-    d->get_buffer2 = checkedbuffer;
     // Pictures that stand alone come out one a packet, so that a packet
     // that gives no picture is seen: frame threads would drop it unsaid.
     const AVCodecDescriptor *desc = avcodec_descriptor_get(m.codec->id);
     m.intraonly = desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    // Stills, sized by their decoder alone, have their memory checked as it
+    // is asked for. Not video, sized by the probe before decoding: under
+    // frame threads FFmpeg 5.1 hands a buffer callback of one's own over to
+    // the decoding thread, one picture at a time (a tenth slower).
+    if (m.intraonly)
+        d->get_buffer2 = checkedbuffer;
     d->thread_count = m.intraonly ? threads : 0;
     d->thread_type = m.intraonly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Every check the decoder has: a damaged render must not pass for a
