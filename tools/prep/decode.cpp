@@ -43,15 +43,16 @@ int readpacket(void *opaque, uint8_t *buffer, int size)
 {
     Stream &s = *static_cast<Stream *>(opaque);
     size_t got = fread(buffer, 1, size_t(size), s.file);
+    // The error's errno now, before anything else can change it; the bytes
+    // before it still go out, but no packet made of them is decoded.
+    if (ferror(s.file) && s.error == 0)
+        s.error = errno ? errno : EIO;
     if (got > 0) {
         s.last = buffer[got - 1];
         return int(got);
     }
-    if (ferror(s.file)) {
-        if (s.error == 0)
-            s.error = errno ? errno : EIO;
+    if (s.error != 0)
         return AVERROR(s.error);
-    }
     s.ended = true;
     return AVERROR_EOF;
 }
@@ -646,7 +647,8 @@ struct Media {
     AVStream *video = nullptr;
     const AVCodec *codec = nullptr;
     CodecPtr decoder{nullptr, freecodec};
-    bool intraonly = false;
+    bool still = false;      // a file of one still picture, not probed
+    bool intraonly = false;  // its pictures stand alone: a still, or an intra-only codec
     PacketPtr packet{nullptr, freepacket};
     FramePtr frame{nullptr, freeframe};
     Converter converter;
@@ -752,7 +754,8 @@ bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
         return false;
     }
     m.fmt.reset(rawfmt);
-    if (!stillpicture(m.fmt.get(), m.stream.seekable)) {
+    m.still = stillpicture(m.fmt.get(), m.stream.seekable);
+    if (!m.still) {
         m.report.probing = true;
         ret = avformat_find_stream_info(m.fmt.get(), nullptr);
         m.report.probing = false;
@@ -822,7 +825,7 @@ bool opendecoder(Media &m, int threads, std::string &error)
     // Pictures that stand alone come out one a packet, so that a packet
     // that gives no picture is seen: frame threads would drop it unsaid.
     const AVCodecDescriptor *desc = avcodec_descriptor_get(m.codec->id);
-    m.intraonly = desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY);
+    m.intraonly = m.still || (desc != nullptr && (desc->props & AV_CODEC_PROP_INTRA_ONLY));
     // Stills, sized by their decoder alone, have their memory checked as it
     // is asked for. Not video, sized by the probe before decoding: under
     // frame threads FFmpeg 5.1 hands a buffer callback of one's own over to
@@ -961,6 +964,11 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
 {
     const AVPacket *p = m.packet.get();
     long before = m.position;
+    // A packet read across a read error holds what came before it only.
+    if (m.stream.error != 0) {
+        error = strerror(m.stream.error);
+        return false;
+    }
     if (m.codec->id == AV_CODEC_ID_EXR && !exrwhole(p->data, size_t(p->size)))
         return failat(before + 1, "damaged or cut short (a chunk of it lies beyond its data)", error);
     if (m.codec->id == AV_CODEC_ID_WEBP && webpanimated(p->data, size_t(p->size))) {
