@@ -289,6 +289,16 @@ const SafetyCase kSafety[] = {
      "kinoreel-prep: bad.avi: picture 5: damaged or cut short (a frame header with no picture data "
      "after it)\n",
      1, "ls -A", "bad.avi\nf.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\n"},
+    // A raw MJPEG stream whose picture 5 lost its start: the demuxer makes
+    // one packet of pictures 4 and 5, and the decoder never looks past 4.
+    {"MjpegStreamPictureStartZeroed",
+     "ffmpeg -loglevel error -f lavfi -i 'testsrc2=size=96x64:rate=10,noise=alls=30:allf=t+u' "
+     "-frames:v 10 -c:v mjpeg -q:v 3 -f mjpeg m.mjpeg && python3 \"$SOURCE/tests/damage-mjpeg.py\" "
+     "m.mjpeg bad.mjpeg 5 zerostart && rm m.mjpeg",
+     "$PREP -o f bad.mjpeg", "",
+     "kinoreel-prep: bad.mjpeg: picture 5: damaged or cut short (a second picture in one packet, its "
+     "start damaged)\n",
+     1, "ls -A", "bad.mjpeg\nf.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\n"},
     // The last chunk's header is there, its data ten bytes short.
     {"ExrZipShortByTenBytes",
      "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -pix_fmt gbrpf32le -c:v exr "

@@ -371,14 +371,20 @@ bool exrwhole(const uint8_t *data, size_t size)
     return true;
 }
 
-// Whether each JPEG picture in a packet that has a frame header also has
-// a scan of picture data. FFmpeg's decoder hands out the picture that such
-// a header allocates, holding whatever its buffer held (often the picture
-// before), and says nothing. Segments are skipped by their lengths, so a
-// thumbnail inside one is not taken for a picture.
-bool jpegscanned(const uint8_t *data, size_t size)
+// What is wrong with the JPEG pictures of a packet, else nullptr: a frame
+// header without a scan of picture data after it (FFmpeg's decoder hands
+// out the picture such a header allocates, holding whatever its buffer
+// held, often the picture before, and says nothing), or a second picture
+// after a whole one (a stream demuxer merges a picture whose start was
+// damaged with the one before it, and the decoder never looks past the
+// first). Segments are skipped by their lengths, so a thumbnail inside one
+// is not taken for a picture; an interlaced AVI picture (an AVI1 segment)
+// holds its two fields, each a picture of its own.
+const char *const kMerged = "a second picture in one packet, its start damaged";
+
+const char *jpegdamage(const uint8_t *data, size_t size)
 {
-    bool frame = false, scan = false;
+    bool frame = false, scan = false, ended = false, fields = false;
     size_t at = 0;
     while (at + 1 < size) {
         if (data[at] != 0xFF) {  // entropy-coded data
@@ -397,7 +403,10 @@ bool jpegscanned(const uint8_t *data, size_t size)
         }
         if (m == 0xD8 || m == 0xD9) {  // a picture begins or ends
             if (frame && !scan)
-                return false;
+                return "a frame header with no picture data after it";
+            if (m == 0xD8 && ended && !fields)
+                return kMerged;
+            ended = ended || (m == 0xD9 && scan);
             frame = scan = false;
             at += 2;
             continue;
@@ -407,9 +416,10 @@ bool jpegscanned(const uint8_t *data, size_t size)
         bool sof = m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC;
         frame = frame || sof;
         scan = scan || (m == 0xDA && frame);
+        fields = fields || (m == 0xE0 && at + 8 <= size && memcmp(data + at + 4, "AVI1", 4) == 0);
         at += 2 + (size_t(data[at + 2]) << 8 | data[at + 3]);
     }
-    return !(frame && !scan);
+    return frame && !scan ? "a frame header with no picture data after it" : nullptr;
 }
 
 // Whether every chunk of a PNG has the CRC it claims; else bad names the
@@ -979,9 +989,11 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
     if (m.codec->id == AV_CODEC_ID_PNG && !pngcrcs(p->data, size_t(p->size), chunk))
         return failat(before + 1, "damaged or cut short (CRC mismatch in its " + chunk + " chunk)",
                       error);
-    if (m.codec->id == AV_CODEC_ID_MJPEG && !jpegscanned(p->data, size_t(p->size)))
-        return failat(before + 1,
-                      "damaged or cut short (a frame header with no picture data after it)", error);
+    // A packet of a whole picture and a damaged one: the whole one is
+    // written, and the damaged one named.
+    const char *jpeg = m.codec->id == AV_CODEC_ID_MJPEG ? jpegdamage(p->data, size_t(p->size)) : nullptr;
+    if (jpeg != nullptr && jpeg != kMerged)
+        return failat(before + 1, std::string("damaged or cut short (") + jpeg + ")", error);
     // The container knows it lost bytes of this picture (a file cut inside
     // it): the decoder would make a picture of what is left.
     if (p->flags & AV_PKT_FLAG_CORRUPT) {
@@ -999,6 +1011,8 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
         return false;
     if (m.intraonly && m.position == before)
         return failat(before + 1, damage(m, "the decoder gave no picture for it"), error);
+    if (jpeg == kMerged)
+        return failat(m.position + 1, std::string("damaged or cut short (") + jpeg + ")", error);
     return true;
 }
 
