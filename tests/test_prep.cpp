@@ -394,6 +394,22 @@ const OrderCase kOrder[] = {
      {0, 1, 2, 1, 0},
      "kinoreel-prep: warning: f.3.pnm comes before f.2.pnm: files are read in the order given\n"},
     {"SameNumberTwiceIsAList", {"g.1.pnm", "g.01.pnm"}, {0, 1}, ""},
+    // Numbers as printf writes them, as patterns match them: a '-' before
+    // the digits is a sign where the names differ by it, and a separator
+    // where all have it; any number of digits.
+    {"NegativeNumbersInOrder", {"n.-3.pnm", "n.-2.pnm", "n.1.pnm"}, {0, 1, 2}, ""},
+    {"NegativeNumbersInTheShellsOrder", {"n.-2.pnm", "n.-3.pnm", "n.1.pnm"}, {1, 0, 2},
+     "kinoreel-prep: n.-3.pnm to n.1.pnm: 3 files of one numbered sequence, read in numeric "
+     "order\n"},
+    {"DashBeforeEveryNumberSeparates", {"s-1.pnm", "s-10.pnm", "s-2.pnm"}, {0, 2, 1},
+     "kinoreel-prep: s-1.pnm to s-10.pnm: 3 files of one numbered sequence, read in numeric "
+     "order\n"},
+    {"NumbersOfTwentyDigits", {"b.12345678901234567890.pnm", "b.9.pnm"}, {1, 0},
+     "kinoreel-prep: b.9.pnm to b.12345678901234567890.pnm: 2 files of one numbered sequence, read "
+     "in numeric order\n"},
+    {"NegativeNumberGoingDownInAList", {"n.1.pnm", "n.-3.pnm", "x.pnm"}, {0, 1, 2},
+     "kinoreel-prep: warning: n.1.pnm comes before n.-3.pnm: files are read in the order given; "
+     "n.%d.pnm reads them in numeric order\n"},
     {"OtherSuffixIsNotOneSequence", {"x.2.pnm", "x.1.pgm"}, {0, 1}, ""},
     {"MixedListWarnsOfNumbersGoingDown", {"a.10.pnm", "a.2.pnm", "x.pnm"}, {0, 1, 2},
      "kinoreel-prep: warning: a.10.pnm comes before a.2.pnm: files are read in the order given; "

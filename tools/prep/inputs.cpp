@@ -171,8 +171,33 @@ void expandpattern(const std::string &arg, const Pattern &p, std::vector<Input> 
                             : "their frames are left out and play black"));
 }
 
-// A name's last run of digits: the text around it, and the run.
-bool lastnumber(const std::string &path, std::string &before, std::string &digits,
+// A name's number as printf writes one: its sign and digits, compared by
+// value at any length (19 digits and more too).
+struct Number {
+    bool negative;
+    std::string digits;  // the run as written, zeros before it included
+};
+
+// Below zero, equal, or above zero as a is below, equal to or above b.
+int compare(const Number &a, const Number &b)
+{
+    auto magnitude = [](const std::string &d) {
+        size_t first = d.find_first_not_of('0');
+        return first == std::string::npos ? std::string("0") : d.substr(first);
+    };
+    std::string ma = magnitude(a.digits), mb = magnitude(b.digits);
+    bool na = a.negative && ma != "0", nb = b.negative && mb != "0";
+    if (na != nb)
+        return na ? -1 : 1;
+    int c = ma.size() != mb.size() ? (ma.size() < mb.size() ? -1 : 1) : ma.compare(mb);
+    c = c < 0 ? -1 : c > 0 ? 1 : 0;
+    return na ? -c : c;
+}
+
+// A name's last run of digits: the text around it, and its number; with
+// signed, a '-' just before the digits is the number's sign, as
+// n.%d.ppm matches n.-3.ppm.
+bool lastnumber(const std::string &path, bool withsign, std::string &before, Number &number,
                 std::string &after)
 {
     size_t base = path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1;
@@ -181,36 +206,63 @@ bool lastnumber(const std::string &path, std::string &before, std::string &digit
         return false;
     size_t start = path.find_last_not_of("0123456789", end);
     start = start == std::string::npos ? 0 : start + 1;
-    before = path.substr(0, start);
-    digits = path.substr(start, end + 1 - start);
+    number.digits = path.substr(start, end + 1 - start);
+    number.negative = withsign && start > base && path[start - 1] == '-';
+    before = path.substr(0, number.negative ? start - 1 : start);
     after = path.substr(end + 1);
-    return digits.size() <= 18;
+    return true;
+}
+
+// Whether the names all have the shape before-number-after, the same text
+// around their numbers (read unsigned, else signed: shot-1 and shot-2 are
+// 1 and 2, n.-3 beside n.1 is -3); their numbers, and whether signed.
+bool oneshape(const std::vector<std::string> &names, std::vector<Number> &numbers, bool &withsign)
+{
+    for (bool sign : {false, true}) {
+        std::string before0, after0;
+        numbers.clear();
+        bool same = !names.empty();
+        for (const std::string &name : names) {
+            std::string before, after;
+            Number n;
+            if (!lastnumber(name, sign, before, n, after)) {
+                same = false;
+                break;
+            }
+            if (numbers.empty()) {
+                before0 = before;
+                after0 = after;
+            } else if (before != before0 || after != after0) {
+                same = false;
+                break;
+            }
+            numbers.push_back(n);
+        }
+        if (same) {
+            withsign = sign;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether two of the numbers are equal (1 beside 01 too).
+bool hasrepeats(std::vector<Number> numbers)
+{
+    std::sort(numbers.begin(), numbers.end(),
+              [](const Number &a, const Number &b) { return compare(a, b) < 0; });
+    for (size_t i = 1; i < numbers.size(); ++i)
+        if (compare(numbers[i - 1], numbers[i]) == 0)
+            return true;
+    return false;
 }
 
 // Whether the names are one numbered sequence: two or more, the same text
 // around one run of digits, differing only in its number. A number given
 // twice (a name repeated, or 1 beside 01) makes a list, read as given.
-bool onesequence(const std::vector<std::string> &names, std::vector<long long> &numbers)
+bool onesequence(const std::vector<std::string> &names, std::vector<Number> &numbers, bool &withsign)
 {
-    if (names.size() < 2)
-        return false;
-    std::string before0, after0;
-    numbers.clear();
-    for (const std::string &name : names) {
-        std::string before, digits, after;
-        if (!lastnumber(name, before, digits, after))
-            return false;
-        if (numbers.empty()) {
-            before0 = before;
-            after0 = after;
-        } else if (before != before0 || after != after0) {
-            return false;
-        }
-        numbers.push_back(std::stoll(digits));
-    }
-    std::vector<long long> sorted = numbers;
-    std::sort(sorted.begin(), sorted.end());
-    return std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end();
+    return names.size() >= 2 && oneshape(names, numbers, withsign) && !hasrepeats(numbers);
 }
 
 // The run of plain names that ends at inputs' end, put in numeric order
@@ -219,15 +271,19 @@ bool onesequence(const std::vector<std::string> &names, std::vector<long long> &
 // was one sequence.
 bool ordersequence(const std::vector<std::string> &plain, std::vector<Input> &inputs)
 {
-    std::vector<long long> numbers;
-    if (!onesequence(plain, numbers))
+    std::vector<Number> numbers;
+    bool withsign;
+    if (!onesequence(plain, numbers, withsign))
         return false;
     std::vector<size_t> order(plain.size());
     for (size_t i = 0; i < order.size(); ++i)
         order[i] = i;
     std::stable_sort(order.begin(), order.end(),
-                     [&](size_t a, size_t b) { return numbers[a] < numbers[b]; });
-    if (std::is_sorted(numbers.begin(), numbers.end()))
+                     [&](size_t a, size_t b) { return compare(numbers[a], numbers[b]) < 0; });
+    bool sorted = true;
+    for (size_t i = 1; i < order.size(); ++i)
+        sorted = sorted && order[i] == i;
+    if (sorted)
         return true;
     size_t start = inputs.size() - plain.size();
     std::vector<Input> run(inputs.begin() + long(start), inputs.end());
@@ -238,29 +294,19 @@ bool ordersequence(const std::vector<std::string> &plain, std::vector<Input> &in
     return true;
 }
 
-// Whether two names of the shape before-number-after share a number.
-bool hasrepeats(const std::vector<std::string> &plain, const std::string &before0,
-                const std::string &after0)
-{
-    std::vector<long long> seen;
-    for (const std::string &name : plain) {
-        std::string before, digits, after;
-        if (lastnumber(name, before, digits, after) && before == before0 && after == after0)
-            seen.push_back(std::stoll(digits));
-    }
-    std::sort(seen.begin(), seen.end());
-    return std::adjacent_find(seen.begin(), seen.end()) != seen.end();
-}
-
 // One warning when two named files of one shape have numbers going down,
 // in a list that is not one numbered sequence.
 void warnorder(const std::vector<std::string> &plain)
 {
     for (size_t i = 1; i < plain.size(); ++i) {
-        std::string b1, d1, a1, b2, d2, a2;
-        if (!lastnumber(plain[i - 1], b1, d1, a1) || !lastnumber(plain[i], b2, d2, a2) ||
-            b1 != b2 || a1 != a2 || std::stoll(d2) >= std::stoll(d1))
+        std::vector<Number> pair;
+        bool withsign;
+        if (!oneshape({plain[i - 1], plain[i]}, pair, withsign) || compare(pair[1], pair[0]) >= 0)
             continue;
+        std::string b1, a1;
+        Number n;
+        lastnumber(plain[i - 1], withsign, b1, n, a1);
+        const std::string &d1 = pair[0].digits, &d2 = pair[1].digits;
         bool zero1 = d1.size() > 1 && d1[0] == '0', zero2 = d2.size() > 1 && d2[0] == '0';
         std::string text = "warning: " + plain[i - 1] + " comes before " + plain[i] +
                            ": files are read in the order given";
@@ -271,7 +317,13 @@ void warnorder(const std::vector<std::string> &plain)
             return;
         }
         // A number read twice: no pattern reads the list as given.
-        if (hasrepeats(plain, b1, a1)) {
+        std::vector<Number> numbers;
+        for (const std::string &name : plain) {
+            std::string b, a;
+            if (lastnumber(name, withsign, b, n, a) && b == b1 && a == a1)
+                numbers.push_back(n);
+        }
+        if (hasrepeats(numbers)) {
             warn(text);
             return;
         }
@@ -361,9 +413,11 @@ std::string rootfromname(const std::vector<std::string> &args)
                 break;
             run.push_back(a);
         }
-        std::vector<long long> numbers;
-        std::string before, digits, after;
-        if (onesequence(run, numbers) && lastnumber(base, before, digits, after))
+        std::vector<Number> numbers;
+        bool withsign;
+        std::string before, after;
+        Number n;
+        if (onesequence(run, numbers, withsign) && lastnumber(base, withsign, before, n, after))
             base = before + after;
     }
     // The separators around the number go with it: frame_####.png names
