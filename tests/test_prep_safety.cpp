@@ -545,3 +545,32 @@ TEST_P(PrepSafety, OneLineRealReasonNothingLost)
 INSTANTIATE_TEST_SUITE_P(Converter, PrepSafety, testing::ValuesIn(kSafety), CaseName());
 
 }  // namespace
+
+namespace {
+
+// Memory that runs out while a video decodes is said as such at every
+// limit, never as damage: the decoder's "get_buffer() failed" and threads
+// it could not start (EAGAIN) included.
+TEST(PrepMemory, VideoOutOfMemoryIsNotDamage)
+{
+#if defined(KINOREEL_SANITIZED) || defined(KINOREEL_TSAN)
+    GTEST_SKIP() << "a sanitizer's runtime cannot start under ulimit -v";
+#endif
+    std::string dir = makedir();
+    PlayerRun made = runprogram(
+        "/bin/sh", dir,
+        {"-c", "ffmpeg -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v 4 "
+               "-c:v libx264 hd.mp4"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    PlayerRun run = runprogram(
+        "/bin/sh", dir,
+        {"-c", "for v in 195000 205000 215000 225000 240000 260000 300000; do "
+               "(ulimit -v $v; $PREP -o o$v/f hd.mp4 2>&1 >/dev/null); done"},
+        {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(run.out.find("damaged"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("Resource temporarily unavailable"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find(": not enough memory\n"), std::string::npos) << run.out;
+    removedir(dir);
+}
+
+}  // namespace
