@@ -2,7 +2,8 @@
 # inject-eio.sh [-s SYSCALL] FILE N PROGRAM [ARG...]
 # Runs PROGRAM with the N-th read (by default the read() system call; -s
 # preadv for another) of FILE, a path under the current folder, failing
-# with EIO, as a failing disk or network file system gives it. A first run
+# with EIO, as a failing disk or network file system gives it. N may be
+# "last": the read that finds the end of the file. A first run
 # under strace, in a copy of the folder so that it leaves nothing behind,
 # finds which call of the whole run that is; the second run fails just that
 # one.
@@ -22,7 +23,8 @@ log="$scratch.log"
 # The probe run's pictures, if the window capture is on, stay in the copy.
 (cd "$scratch" && KINOREEL_CAPTURE="$scratch" strace -qq -e trace="$call" -e signal=none -y -o "$log" "$@" >/dev/null 2>&1 </dev/null) || true
 k=$(awk -v c="$call(" -v f="<$(realpath "$scratch/$file")>" -v n="$n" '
-    index($0, c) == 1 { ++all; if (index($0, f) && ++mine == n) { print all; exit } }' "$log")
+    index($0, c) == 1 { ++all; if (index($0, f)) { ++mine; last = all; if (mine == n) { print all; exit } } }
+    END { if (n == "last" && last) print last }' "$log")
 rm -rf "$log" "$scratch"
 trap - EXIT
 if [ -z "$k" ]; then

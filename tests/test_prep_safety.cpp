@@ -125,6 +125,12 @@ const SafetyCase kSafety[] = {
     {"ReadErrorInADecodedPicture", "convert -seed 1 -size 64x64 xc: +noise Random in.png",
      "$INJECT in.png 2 $PREP in.png", "", "kinoreel-prep: in.png: Input/output error\n", 1,
      "ls -A", "in.png\n"},
+    // The read that would find the end fails: the pictures before it are
+    // written, and the run still fails, as the input may hold more.
+    {"ReadErrorAtTheEndOfAVideo",
+     "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 5 -c:v mjpeg v.avi",
+     "$INJECT v.avi last $PREP -o f v.avi", "", "kinoreel-prep: v.avi: Input/output error\n", 1,
+     "ls -A", "f.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\nf.5.ppm\nv.avi\n"},
     {"FramesFollowTheUmask", PIC(1, "in.ppm"),
      "umask 002; $PREP -o a in.ppm && umask 027 && $PREP -o b in.ppm",
      "kinoreel a 1 1 1\nkinoreel b 1 1 1\n", "", 0, "stat -c %a a.1.ppm b.1.ppm", "664\n640\n"},
