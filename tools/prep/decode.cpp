@@ -881,10 +881,6 @@ bool opendecoder(Media &m, int threads, std::string &error)
     size_t matrixsize = 0;
     const uint8_t *matrix = av_stream_get_side_data(m.video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
     m.streamturn = orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
-    if (m.streamturn.other != 0) {
-        error = "picture 1: " + noquarterturn(m.streamturn);
-        return false;
-    }
     return true;
 }
 
@@ -953,6 +949,7 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
         Orientation o = sd != nullptr && sd->size >= 36
                             ? orientation(reinterpret_cast<const int32_t *>(sd->data))
                             : m.streamturn;
+        // Refused before the picture is converted or written.
         if (o.other != 0)
             return failat(m.position, noquarterturn(o), error);
         turn(m.picture, o);
