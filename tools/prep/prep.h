@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <deque>
 #include <functional>
+#include <map>
 #include <unordered_map>
 #include <utility>
 #include <string>
@@ -139,6 +140,16 @@ void takeinput(PendingInputs &pending, const Input &input);
 // earlier run is removed with force, else the run stops; a folder there,
 // or an input still to be read, always stops it.
 void cleargap(const std::string &name, bool force, const PendingInputs &pending);
+
+// The files named like frames of outroot (ROOT.N.ppm, N as printf writes
+// it) that are in its folder now, by number. A gap is checked against
+// them: one look at the folder, where a lookup a number would make a gap
+// of millions cost millions of system calls.
+using FramesThere = std::map<long long, std::string>;
+FramesThere framesthere(const std::string &outroot);
+// cleargap for every frame number from..from+count-1 that there holds.
+void cleargaps(const FramesThere &there, long long from, long long count, bool force,
+               const PendingInputs &pending);
 
 // Writes picture as the frame file name: under a temporary name beside it,
 // then moved into place, never over an existing file unless force, and

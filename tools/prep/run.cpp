@@ -3,7 +3,6 @@
 // hand their pictures over; one writer, this thread, writes them strictly
 // in order, so that everything a user sees is as if one picture were
 // decoded after the other.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +15,6 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
-#include <map>
 #include <mutex>
 #include <new>
 #include <system_error>
@@ -389,46 +387,6 @@ bool nextpicture(size_t i, Decoded &out)
     --pool.waiting;
     pool.changed.notify_all();
     return true;
-}
-
-// The files named like frames of outroot (ROOT.N.ppm, N as printf writes
-// it) that are in its folder now, by number. A gap is checked against
-// them: one look at the folder, where a lookup a number would make a gap
-// of millions cost millions of system calls.
-using FramesThere = std::map<long long, std::string>;
-
-FramesThere framesthere(const std::string &outroot)
-{
-    FramesThere there;
-    size_t slash = outroot.rfind('/');
-    std::string folder = slash == std::string::npos ? "." : outroot.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? outroot : outroot.substr(slash + 1);
-    DIR *dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return there;
-    while (dirent *entry = readdir(dir)) {
-        std::string name = entry->d_name;
-        if (name.size() <= base.size() + 5 || name.compare(0, base.size() + 1, base + ".") != 0 ||
-            name.compare(name.size() - 4, 4, ".ppm") != 0)
-            continue;
-        std::string digits = name.substr(base.size() + 1, name.size() - base.size() - 5);
-        char *end;
-        errno = 0;
-        long long n = strtoll(digits.c_str(), &end, 10);
-        if (*end == '\0' && errno == 0 && !digits.empty() && std::to_string(n) == digits)
-            there[n] = outroot + "." + digits + ".ppm";
-    }
-    closedir(dir);
-    return there;
-}
-
-// Makes sure nothing plays at the frame numbers from..from+count-1.
-void cleargaps(const FramesThere &there, long long from, long long count, bool force,
-               const PendingInputs &pending)
-{
-    for (auto it = there.lower_bound(from); it != there.end() && it->first - from < count; ++it)
-        if (it->first <= INT_MAX)
-            cleargap(it->second, force, pending);
 }
 
 }  // namespace

@@ -211,6 +211,39 @@ void cleargap(const std::string &name, bool force, const PendingInputs &pending)
         fail("cannot remove " + name + ": " + strerror(errno));
 }
 
+FramesThere framesthere(const std::string &outroot)
+{
+    FramesThere there;
+    size_t slash = outroot.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : outroot.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? outroot : outroot.substr(slash + 1);
+    DIR *dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return there;
+    while (dirent *entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() <= base.size() + 5 || name.compare(0, base.size() + 1, base + ".") != 0 ||
+            name.compare(name.size() - 4, 4, ".ppm") != 0)
+            continue;
+        std::string digits = name.substr(base.size() + 1, name.size() - base.size() - 5);
+        char *end;
+        errno = 0;
+        long long n = strtoll(digits.c_str(), &end, 10);
+        if (*end == '\0' && errno == 0 && !digits.empty() && std::to_string(n) == digits)
+            there[n] = outroot + "." + digits + ".ppm";
+    }
+    closedir(dir);
+    return there;
+}
+
+void cleargaps(const FramesThere &there, long long from, long long count, bool force,
+               const PendingInputs &pending)
+{
+    for (auto it = there.lower_bound(from); it != there.end() && it->first - from < count; ++it)
+        if (it->first <= INT_MAX)
+            cleargap(it->second, force, pending);
+}
+
 void writeframe(const std::string &name, const Picture &p, bool force,
                 const PendingInputs &pending)
 {
