@@ -195,3 +195,28 @@ TEST(PrepJobsMemory, BoundedWhileTheWriterIsSlow)
 }
 
 }  // namespace
+
+namespace {
+
+// Where the system gives no thread (clone fails with EAGAIN, as under a
+// process limit), or only one, the run decodes in its own thread, as with
+// -j 1: the same frames, status 0.
+TEST(PrepJobsThreads, NoThreadToStartDecodesHere)
+{
+    std::string dir = makedir();
+    sh(dir, NOISE("48x32", "6") "in.%d.png && mkdir j1 none one && $PREP -j 1 -o j1/f 'in.%d.png'");
+    for (const char *when : {"1+", "2+"}) {
+        std::string out = std::string(when) == "1+" ? "none" : "one";
+        std::string said =
+            sh(dir, "strace -f -qq -o trace -e trace=clone3,clone -e inject=clone3:error=EAGAIN:when=" +
+                        std::string(when) + " $PREP -j 4 -o " + out + "/f 'in.%d.png'; echo $?; "
+                        "grep -c INJECTED trace");
+        EXPECT_EQ(said, "kinoreel " + out + "/f 1 6 1\n0\n1\n") << when;
+        EXPECT_EQ(listdir(dir + "/" + out), listdir(dir + "/j1"));
+        for (const std::string &f : listdir(dir + "/j1"))
+            EXPECT_EQ(readfile(dir + "/" + out + "/" + f), readfile(dir + "/j1/" + f)) << f;
+    }
+    removedir(dir);
+}
+
+}  // namespace
