@@ -90,6 +90,10 @@ const SafetyCase kSafety[] = {
     {"AllocationThatFailsIsAnError", "true",
      "$LIMIT; { printf 'P5 12000 12000 255\\n'; head -c 144000000 /dev/zero; } | $PREP -",
      "", "kinoreel-prep: standard input: not enough memory\n", 1, "ls -A", ""},
+    // The same in a worker, after the frame of the input before it.
+    {"AllocationThatFailsInAWorker", PIC(1, "in.ppm"),
+     "$LIMIT; { printf 'P5 12000 12000 255\\n'; head -c 144000000 /dev/zero; } | $PREP -j 2 in.ppm -",
+     "", "kinoreel-prep: standard input: not enough memory\n", 1, "ls -A", "frame.1.ppm\nin.ppm\n"},
     // The decoder cannot take the memory for the picture; under frame
     // threads it says so only when it is flushed.
     {"DecoderOutOfMemory", "ffmpeg -v error -f lavfi -i color=red:s=12000x12000 -frames:v 1 big.png",
@@ -514,7 +518,7 @@ TEST_P(PrepSafety, OneLineRealReasonNothingLost)
 {
     const SafetyCase &c = GetParam();
 #ifdef KINOREEL_SANITIZED
-    if (std::string(c.name) == "AllocationThatFailsIsAnError")
+    if (std::string(c.name).rfind("AllocationThatFails", 0) == 0)
         GTEST_SKIP() << "AddressSanitizer's operator new aborts where the plain one throws";
 #endif
     std::string dir = makedir();
