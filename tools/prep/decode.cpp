@@ -24,10 +24,25 @@ extern "C" {
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "prep.h"
 
 bool keeplinear;
+bool exposing;
+float exposuregain = 1;
+const char *const kNotFloatingPoint =
+    "not a floating-point picture (EXR or PFM), the only kind -e exposes";
+
+bool floatingpoint(const unsigned char *head, size_t size)
+{
+    static const unsigned char exr[4] = {0x76, 0x2f, 0x31, 0x01};
+    if (size >= 4 && memcmp(head, exr, 4) == 0)
+        return true;
+    // PFM: PF (colour) or Pf (grey), then white space.
+    return size >= 3 && head[0] == 'P' && (head[1] == 'F' || head[1] == 'f') &&
+           (head[2] == ' ' || (head[2] >= '\t' && head[2] <= '\r'));
+}
 
 namespace {
 
@@ -592,7 +607,38 @@ bool convertscaled(const AVFrame *f, Converter &cv, Picture &p, std::string &err
     return true;
 }
 
-bool convert(const AVFrame *f, Converter &cv, Picture &p, std::string &error)
+// Multiplies every sample of a floating-point picture by the exposure's
+// gain, in the frame itself (made its own first).
+bool expose(AVFrame *f, const AVPixFmtDescriptor *d, std::string &error)
+{
+    if (av_frame_make_writable(f) < 0) {
+        error = strerror(ENOMEM);
+        return false;
+    }
+    bool bigendian = d->flags & AV_PIX_FMT_FLAG_BE;
+    for (int c = 0; c < d->nb_components; ++c) {
+        const AVComponentDescriptor &comp = d->comp[c];
+        for (int y = 0; y < f->height; ++y) {
+            uint8_t *at = f->data[comp.plane] + ptrdiff_t(y) * f->linesize[comp.plane] + comp.offset;
+            for (int x = 0; x < f->width; ++x, at += comp.step) {
+                uint32_t bits;
+                memcpy(&bits, at, 4);
+                if (bigendian)
+                    bits = __builtin_bswap32(bits);
+                float v;
+                memcpy(&v, &bits, 4);
+                v *= exposuregain;
+                memcpy(&bits, &v, 4);
+                if (bigendian)
+                    bits = __builtin_bswap32(bits);
+                memcpy(at, &bits, 4);
+            }
+        }
+    }
+    return true;
+}
+
+bool convert(AVFrame *f, Converter &cv, Picture &p, std::string &error)
 {
     if (f->width < 1 || f->height < 1) {
         error = "picture of " + std::to_string(f->width) + "x" + std::to_string(f->height);
@@ -607,6 +653,14 @@ bool convert(const AVFrame *f, Converter &cv, Picture &p, std::string &error)
     if (d == nullptr) {
         error = "picture in an unknown pixel format";
         return false;
+    }
+    if (exposing) {
+        if (!readsfloat(d)) {
+            error = kNotFloatingPoint;
+            return false;
+        }
+        if (exposuregain != 1 && !expose(f, d, error))
+            return false;
     }
     if (f->format == AV_PIX_FMT_RGB24) {
         for (int y = 0; y < f->height; ++y)
@@ -821,6 +875,10 @@ bool opendecoder(Media &m, int threads, std::string &error)
         error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
         return false;
     }
+    if (exposing && par->codec_id != AV_CODEC_ID_EXR && par->codec_id != AV_CODEC_ID_PFM) {
+        error = kNotFloatingPoint;
+        return false;
+    }
     if (par->width > 0 && !fitsplayer(par->width, par->height, error)) {
         error = "picture 1: " + error;
         return false;
@@ -953,7 +1011,8 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
         if (o.other != 0)
             return failat(m.position, noquarterturn(o), error);
         turn(m.picture, o);
-        if (f->best_effort_timestamp != AV_NOPTS_VALUE)
+        // A still's time is no position in anything.
+        if (!m.still && f->best_effort_timestamp != AV_NOPTS_VALUE)
             progress(double(f->best_effort_timestamp - m.start) * av_q2d(m.video->time_base),
                      m.duration);
         av_frame_unref(f);
@@ -1076,8 +1135,16 @@ bool decodemedia(FILE *file, const Input &input, int threads, const PictureSink 
     std::call_once(logging, [] { av_log_set_callback(recordlog); });
     Media m;
     openreport(m.report);
-    bool ok = openmedia(m, file, input, error) && opendecoder(m, threads, error) &&
-              decodeall(m, sink, progress, error);
+    bool ok;
+    // Memory refused to a picture or its scaling ends this input alone,
+    // with its report closed: the log must not write to it afterwards.
+    try {
+        ok = openmedia(m, file, input, error) && opendecoder(m, threads, error) &&
+             decodeall(m, sink, progress, error);
+    } catch (const std::bad_alloc &) {
+        error = "not enough memory";
+        ok = false;
+    }
     // Formats read by seeking cannot come through a pipe: said so.
     if (!ok && !m.stream.seekable &&
         (error == "not a picture or video that kinoreel-prep can read" ||

@@ -2,7 +2,8 @@
 // videos into frame files the player reads, ROOT.N.ppm with the
 // single-space header, and can play them at once. This file holds the
 // options and -p; the run itself is in run.cpp.
-//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-j JOBS] [-p PASSES] [-v] INPUT...
+//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH] [-r FPS] [-R HZ]
+//                 [-j JOBS] [-p PASSES] [-v] INPUT...
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -19,16 +20,20 @@
 #include <new>
 #include <string>
 
-#include <X11/Xlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <numeric>
 
+#include "display.h"
 #include "prep.h"
 
 namespace {
 
 const char *const kUsage =
-    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-j JOBS] [-p PASSES] [-v] INPUT...";
+    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH] [-r FPS] [-R HZ]\n"
+    "                     [-j JOBS] [-p PASSES] [-v] INPUT...";
 
 // --help: the usage, one line per option, then the rules a user trips on.
 const char *const kHelp =
@@ -39,6 +44,14 @@ const char *const kHelp =
     "  -s FIRST    number the first frame FIRST (default: 1)\n"
     "  -f          replace frame files that exist already\n"
     "  -l          keep linear floating-point pictures (EXR, PFM) linear, not sRGB\n"
+    "  -e STOPS    expose floating-point pictures (EXR, PFM) STOPS stops brighter\n"
+    "              (negative: darker) first; other inputs are refused\n"
+    "  -z WxH      scale pictures larger than WxH down to fit inside it; -z 1 keeps\n"
+    "              every pixel (default: with -p, the screen's size; else 1)\n"
+    "  -r FPS      pictures a second: each picture repeated for the swaps of its time\n"
+    "              on a display at -R HZ (default: as fast as buffer swaps allow)\n"
+    "  -R HZ       the display's refresh rate for -r (default: as XRandR reports it,\n"
+    "              60 where it reports none)\n"
     "  -j JOBS     decode JOBS pictures at a time (default: one per core)\n"
     "  -p PASSES   play the frames with kinoreel, PASSES times over, once written\n"
     "  -v          with -p, show the player's whole log instead of one closing line\n"
@@ -93,7 +106,7 @@ std::string playerpath()
 
 // What -p needs before anything is converted: the player, and a display
 // for its window. A long conversion must not end in "failed to open display".
-std::string checkplaying()
+std::string checkplaying(Monitor &screen)
 {
     std::string program = playerpath();
     if (program.empty()) {
@@ -102,12 +115,10 @@ std::string checkplaying()
         exit(127);
     }
     const char *name = getenv("DISPLAY");
-    Display *display = XOpenDisplay(nullptr);
-    if (display == nullptr)
+    if (!lookatdisplay(screen))
         fail(name == nullptr ? std::string("no display to play on (DISPLAY is not set); -p needs one")
              : *name == '\0' ? std::string("no display to play on (DISPLAY is empty); -p needs one")
                              : "cannot open display " + shellword(name) + "; -p needs one");
-    XCloseDisplay(display);
     return program;
 }
 
@@ -259,6 +270,60 @@ long number(const char *option, const char *text, long least, const char *what)
     return value;
 }
 
+// A decimal without sign or exponent ("24", "23.976", ".5") as num / den,
+// at most 1000 with six decimals: rates and stops, exact, so that a cadence
+// falls on whole swaps where it should.
+bool decimal(const char *text, long long &num, long long &den)
+{
+    num = 0, den = 1;
+    bool digits = false, point = false;
+    for (const char *c = text; *c != '\0'; ++c) {
+        if (*c == '.' && !point) {
+            point = true;
+            continue;
+        }
+        if (*c < '0' || *c > '9' || (point && den == 1000000) || num > 1000000000000LL)
+            return false;
+        digits = true;
+        num = num * 10 + (*c - '0');
+        if (point)
+            den *= 10;
+    }
+    return digits && num <= 1000 * den;
+}
+
+// A rate as it is said: up to three decimals, no trailing zeros.
+std::string ratetext(long long num, long long den)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", double(num) / double(den));
+    std::string out = text;
+    out.erase(out.find_last_not_of('0') + 1);
+    if (out.back() == '.')
+        out.pop_back();
+    return out;
+}
+
+// -z: "WxH", or "1" for no scaling (width 0).
+void fitbox(const char *text, int &width, int &height)
+{
+    width = height = 0;
+    if (strcmp(text, "1") == 0)
+        return;
+    char *end;
+    errno = 0;
+    long w = isdigit((unsigned char)text[0]) ? strtol(text, &end, 10) : 0;
+    long h = 0;
+    if (w > 0 && errno == 0 && *end == 'x' && isdigit((unsigned char)end[1])) {
+        const char *at = end + 1;
+        h = strtol(at, &end, 10);
+    }
+    if (w < 1 || h < 1 || w > INT_MAX || h > INT_MAX || errno != 0 || *end != '\0')
+        fail("-z " + shellword(text) +
+             ": not a size to fit pictures in (WxH, such as 1920x1080, or 1 to keep every pixel)");
+    width = int(w), height = int(h);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -269,6 +334,9 @@ int main(int argc, char **argv)
 
     std::string root;
     long first = 1, passes = 0;
+    int fitwidth = 0, fitheight = 0;
+    bool fitgiven = false;
+    const char *fps = nullptr, *hz = nullptr;
     bool force = false, rootgiven = false, verbose = false;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     long jobs = cores > 0 ? std::min(cores, long(INT_MAX)) : 1;
@@ -279,7 +347,7 @@ int main(int argc, char **argv)
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:s:flj:p:v", longoptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:s:fle:z:r:R:j:p:v", longoptions, nullptr)) != -1) {
         // What is owed on standard output cannot go to a closed one.
         if ((opt == 'h' || opt == 'V') && closed[1])
             fail("standard output: " + std::string(strerror(EBADF)));
@@ -300,6 +368,22 @@ int main(int argc, char **argv)
             force = true;
         else if (opt == 'l')
             keeplinear = true;
+        else if (opt == 'e') {
+            long long num, den;
+            const char *magnitude = optarg + (optarg[0] == '-' || optarg[0] == '+');
+            if (!decimal(magnitude, num, den) || num > 100 * den)
+                fail("-e " + shellword(optarg) +
+                     ": not a number of stops (a decimal from -100 to 100)");
+            double stops = double(num) / double(den) * (optarg[0] == '-' ? -1 : 1);
+            exposing = true;
+            exposuregain = float(exp2(stops));
+        } else if (opt == 'z') {
+            fitbox(optarg, fitwidth, fitheight);
+            fitgiven = true;
+        } else if (opt == 'r')
+            fps = optarg;
+        else if (opt == 'R')
+            hz = optarg;
         else if (opt == 'v')
             verbose = true;
         else if (opt == 'j')
@@ -323,8 +407,46 @@ int main(int argc, char **argv)
     if (passes > 0 && !verbose && closed[1])
         fail("standard output: " + std::string(strerror(EBADF)));
     std::string program;
-    if (passes > 0)
-        program = checkplaying();
+    Monitor screen;
+    if (passes > 0) {
+        program = checkplaying(screen);
+    } else if (fps != nullptr && hz == nullptr) {
+        // The frames are for this display, most likely: its rate, if any.
+        lookatdisplay(screen);
+    }
+    RunOptions options;
+    // With -p the pictures fit the screen unless -z says otherwise.
+    if (fitgiven) {
+        options.fitwidth = fitwidth, options.fitheight = fitheight;
+    } else if (passes > 0) {
+        options.fitwidth = screen.width, options.fitheight = screen.height;
+        options.fitscreen = true;
+    }
+    if (hz != nullptr) {
+        long long num, den;
+        if (!decimal(hz, num, den) || num == 0)
+            fail("-R " + shellword(hz) + ": not a refresh rate (a decimal above 0, at most 1000)");
+        screen.ratenum = num, screen.rateden = den;
+    }
+    // Where the display reports no rate (Xvfb, a display out of reach),
+    // the rate of most.
+    if (screen.ratenum == 0 || screen.ratenum > 1000 * screen.rateden)
+        screen.ratenum = 60, screen.rateden = 1;
+    if (fps != nullptr) {
+        long long num, den;
+        if (!decimal(fps, num, den) || num == 0)
+            fail("-r " + shellword(fps) + ": not a number of pictures a second (a decimal above 0)");
+        // Each picture is shown for one swap at least.
+        if ((__int128)num * screen.rateden > (__int128)screen.ratenum * den)
+            fail("-r " + shellword(fps) + ": more pictures a second than a display at " +
+                 ratetext(screen.ratenum, screen.rateden) + " Hz shows (-R sets its rate)");
+        options.swapsnum = screen.ratenum * den;
+        options.swapsden = screen.rateden * num;
+        long long g = std::gcd(options.swapsnum, options.swapsden);
+        options.swapsnum /= g, options.swapsden /= g;
+        options.cadence = ratetext(num, den) + " fps on a display at " +
+                          ratetext(screen.ratenum, screen.rateden) + " Hz";
+    }
     std::vector<std::string> args(argv + optind, argv + argc);
     std::vector<Input> inputs = expandinputs(args);
 
@@ -349,9 +471,13 @@ int main(int argc, char **argv)
     if (!ownfolder)
         makefolder(root);
 
-    long long next =
-        convertinputs(inputs, outroot, first, force, closed[0], passes > 0 ? memoryavailable() : -1,
-                      int(jobs));
+    options.outroot = outroot;
+    options.first = first;
+    options.force = force;
+    options.stdinclosed = closed[0];
+    options.playmemory = passes > 0 ? memoryavailable() : -1;
+    options.jobs = int(jobs);
+    long long next = convertinputs(inputs, options);
 
     if (passes > 0)
         play(program, folder, ownfolder ? root : outroot, first, long(next - 1), passes, verbose);

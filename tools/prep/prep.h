@@ -19,6 +19,9 @@ struct Picture {
     int width = 0;
     int height = 0;
     std::vector<unsigned char> rgb;  // rows top first, 3 bytes a pixel
+    // As decoded, before it was scaled down to fit (fitpicture).
+    int decodedwidth = 0;
+    int decodedheight = 0;
 };
 
 // --- messages (messages.cpp)
@@ -72,6 +75,15 @@ bool fitsplayer(long long w, long long h, std::string &error);
 // to 8 bits, instead of being encoded with the sRGB transfer function (-l).
 extern bool keeplinear;
 
+// The exposure of floating-point pictures (-e): their samples are
+// multiplied by exposuregain first. Any other input is refused.
+extern bool exposing;
+extern float exposuregain;
+// Whether the first bytes of a file mark a floating-point picture (EXR, PFM).
+bool floatingpoint(const unsigned char *head, size_t size);
+// Said of an input that -e cannot expose.
+extern const char *const kNotFloatingPoint;
+
 // Called for each picture of an input, in order; position counts from 1.
 // It may take the picture's pixels; false: decode no more.
 using PictureSink = std::function<bool(Picture &, long position)>;
@@ -113,6 +125,17 @@ uint8_t srgb8formula(float linear);
 // count 32-bit float samples, step bytes apart, big- or little-endian, as
 // srgb8 codes written outstep bytes apart.
 void srgbrow(const uint8_t *in, int step, bool bigendian, int count, uint8_t *out, int outstep);
+
+// --- fitting pictures to a screen (fit.cpp)
+
+// The size a w x h picture takes to fit inside boxw x boxh: itself where it
+// fits, else scaled down with its aspect ratio kept, each side rounded to
+// the nearest pixel and at least 1.
+void fittedsize(int w, int h, int boxw, int boxh, int &outw, int &outh);
+// Scales picture down to fit inside boxw x boxh (nothing where boxw is 0);
+// decodedwidth and decodedheight keep its size before. Throws bad_alloc
+// when the memory cannot be had.
+void fitpicture(Picture &picture, int boxw, int boxh);
 
 // --- writing frames (writeframe.cpp)
 
@@ -156,6 +179,11 @@ void cleargaps(const FramesThere &there, long long from, long long count, bool f
 // never over one of pending (inputs still to be read).
 void writeframe(const std::string &name, const Picture &picture, bool force,
                 const PendingInputs &pending);
+// Writes name as a repeat of the frame file from, the same picture: a hard
+// link to it where the file system allows, else a copy of picture, written
+// as writeframe writes it.
+void repeatframe(const std::string &from, const std::string &name, const Picture &picture,
+                 bool force, const PendingInputs &pending);
 
 // Removes, on SIGINT, SIGTERM, SIGHUP, SIGQUIT or SIGPIPE, the temporary
 // file being written and, when a folder is given, that folder with every
@@ -175,14 +203,31 @@ void removefolder();
 
 // --- the run (run.cpp)
 
+// What a run is asked to do.
+struct RunOptions {
+    std::string outroot;     // frames are outroot.N.ppm
+    long first = 1;          // N of the first frame
+    bool force = false;      // -f
+    bool stdinclosed = false;
+    long long playmemory = -1;  // 0 or more (-p): the bytes the player may take
+    int jobs = 1;            // workers decoding side by side
+    int fitwidth = 0;        // -z: pictures scaled to fit inside this box; 0: none
+    int fitheight = 0;
+    bool fitscreen = false;  // the box is the screen's (-p without -z): said when it scales
+    // -r: swaps per picture, swapsnum / swapsden (R / FPS, 1 or more), and
+    // how it is said ("24 fps on a display at 60 Hz"); empty without -r.
+    long long swapsnum = 1, swapsden = 1;
+    std::string cadence;
+};
+
 // Reads every picture of inputs, in order, and writes each as the frame
 // outroot.N.ppm, N from first, gaps left out; stops the run on the first
-// error. With playmemory 0 or more (-p), also stops before writing a frame
-// that would make the sequence larger than that many bytes, the memory the
-// player may take. jobs workers decode the inputs side by side. Gives the
-// number after the last frame.
-long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
-                        bool force, bool stdinclosed, long long playmemory, int jobs);
+// error. With -r a picture is written as one frame a swap of its time,
+// the repeats hard links of the first. With playmemory 0 or more (-p),
+// also stops before writing a picture that would make the sequence larger
+// than that many bytes, the memory the player may take. Gives the number
+// after the last frame.
+long long convertinputs(const std::vector<Input> &inputs, const RunOptions &options);
 // Whether the run's workers are decoding: the process then ends without
 // running the destructors of what they use.
 bool workersrunning();

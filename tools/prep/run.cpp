@@ -45,7 +45,9 @@ namespace {
 // standard error is a terminal.
 struct Progress {
     bool shown;
-    long frames;
+    long long frames;
+    long long total;  // the frames to write, while known: 0 once it is not
+    double start;     // of the run
     double seconds, duration, last;
 };
 Progress progress;
@@ -55,13 +57,23 @@ void showprogress(bool force)
     if (!progress.shown || (!force && now() - progress.last < 0.1))
         return;
     progress.last = now();
-    char video[64] = "";
-    if (progress.seconds > 0 && progress.duration > 0)
-        snprintf(video, sizeof video, ", %.1f s of %.1f s", progress.seconds, progress.duration);
+    std::string text = "kinoreel-prep: " + std::to_string(progress.frames);
+    if (progress.total > 0)
+        text += " of " + std::to_string(progress.total) + " frame" + (progress.total == 1 ? "" : "s");
+    else
+        text += std::string(" frame") + (progress.frames == 1 ? "" : "s");
+    text += " written";
+    char more[64] = "";
+    double elapsed = progress.last - progress.start;
+    // The time left at the rate so far, once there is a rate to speak of.
+    if (progress.total > 0 && elapsed >= 1 && progress.frames > 0)
+        snprintf(more, sizeof more, ", %.0f s left",
+                 elapsed / double(progress.frames) * double(progress.total - progress.frames));
+    else if (progress.seconds > 0 && progress.duration > 0)
+        snprintf(more, sizeof more, ", %.1f s of %.1f s", progress.seconds, progress.duration);
     else if (progress.seconds > 0)
-        snprintf(video, sizeof video, ", %.1f s", progress.seconds);
-    showstatus("kinoreel-prep: " + std::to_string(progress.frames) + " frame" +
-               (progress.frames == 1 ? "" : "s") + " written" + video);
+        snprintf(more, sizeof more, ", %.1f s", progress.seconds);
+    showstatus(text + more);
 }
 
 // A decoded picture waiting for the writer.
@@ -101,46 +113,75 @@ std::atomic<bool> running{false};
 
 // What the frames written so far must share, and how many the player holds.
 struct Sequence {
-    long first;
-    long long next;  // the number of the next frame
-    int width = 0, height = 0;
+    RunOptions options;
+    long long picture = 0;  // the next picture's place in time, gaps counted
+    long long next;         // the number of the next frame
+    long long pictures = 0; // written
+    int width = 0, height = 0;  // as decoded
     std::string sizefrom;
-    long long playmemory;
-    std::string outroot;
-    bool force;
     const PendingInputs *pending;
 };
 Sequence seq;
 
+// The swap, from the first frame's, that picture k of the sequence is first
+// shown at: floor(k x R / FPS) with -r, else k. Past any frame number.
+long long frameof(long long k)
+{
+    unsigned __int128 swap = (unsigned __int128)k * (unsigned long long)seq.options.swapsnum /
+                             (unsigned long long)seq.options.swapsden;
+    return swap > ((unsigned __int128)1 << 62) ? 1LL << 62 : (long long)swap;
+}
+
 // Checks picture, position of input, against the frames before it and the
-// player's limits, and writes it as the next frame.
+// player's limits, and writes it as the next frame, and as many more as it
+// is shown for with -r.
 void writepicture(const Input &input, const Picture &picture, long position)
 {
     std::string where = input.name + ": picture " + std::to_string(position);
+    // The size as decoded is the one a sequence shares: pictures of one
+    // size are scaled alike.
+    int w = picture.decodedwidth, h = picture.decodedheight;
     if (seq.width == 0) {
-        seq.width = picture.width, seq.height = picture.height;
+        seq.width = w, seq.height = h;
         seq.sizefrom = where;
-    } else if (picture.width != seq.width || picture.height != seq.height) {
-        fail(where + " is " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
-             ", but " + seq.sizefrom + " is " + std::to_string(seq.width) + "x" +
-             std::to_string(seq.height) + "; the frames of a sequence share one size");
+        if (seq.options.fitscreen && (picture.width != w || picture.height != h))
+            warn(std::to_string(w) + "x" + std::to_string(h) + " scaled to " +
+                 std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+                 " to fit the screen (-z 1 keeps every pixel)");
+    } else if (w != seq.width || h != seq.height) {
+        fail(where + " is " + std::to_string(w) + "x" + std::to_string(h) + ", but " +
+             seq.sizefrom + " is " + std::to_string(seq.width) + "x" + std::to_string(seq.height) +
+             "; the frames of a sequence share one size");
     }
-    if (seq.next > INT_MAX)
+    // Known no more: this input holds more than one picture, or is a video.
+    if (position > 1 || progress.seconds > 0 || progress.duration > 0)
+        progress.total = 0;
+    long long from = seq.options.first + frameof(seq.picture);
+    long long end = seq.options.first + frameof(seq.picture + 1);
+    if (end - 1 > INT_MAX)
         fail(where + ": frame number beyond 2147483647");
     // The player takes no more than the memory the system has available:
-    // frames beyond it would only be refused there.
-    long long frames = seq.next - seq.first + 1;
-    long long bytes = frames * (long long)seq.width * seq.height * 3;
-    if (seq.playmemory >= 0 && bytes > seq.playmemory)
+    // frames beyond it would only be refused there. A repeat takes as much
+    // as any frame.
+    long long frames = end - seq.options.first;
+    __int128 bytes = (__int128)frames * picture.width * picture.height * 3;
+    if (seq.options.playmemory >= 0 && bytes > seq.options.playmemory)
         fail(where + ": more frames than kinoreel can hold: " + std::to_string(frames) +
-             " frames of " + std::to_string(seq.width) + "x" + std::to_string(seq.height) +
-             " need " + std::to_string(bytes) + " bytes, and the system has " +
-             std::to_string(seq.playmemory) + " bytes available");
-    writeframe(seq.outroot + "." + std::to_string(seq.next) + ".ppm", picture, seq.force,
-               *seq.pending);
-    ++seq.next;
-    ++progress.frames;
-    showprogress(false);
+             " frames of " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
+             " need " + std::to_string((long long)bytes) + " bytes, and the system has " +
+             std::to_string(seq.options.playmemory) + " bytes available");
+    std::string name = seq.options.outroot + "." + std::to_string(from) + ".ppm";
+    writeframe(name, picture, seq.options.force, *seq.pending);
+    for (long long n = from; n < end; ++n) {
+        if (n > from)
+            repeatframe(name, seq.options.outroot + "." + std::to_string(n) + ".ppm", picture,
+                        seq.options.force, *seq.pending);
+        ++progress.frames;
+        showprogress(false);
+    }
+    seq.next = end;
+    ++seq.picture;
+    ++seq.pictures;
 }
 
 // Hands a picture of input i to the writer, waiting while the writer has
@@ -148,6 +189,8 @@ void writepicture(const Input &input, const Picture &picture, long position)
 // False when the run is over.
 bool handover(size_t i, Picture &picture, long position, double seconds, double duration)
 {
+    // Scaled here, in the worker, side by side with the others.
+    fitpicture(picture, seq.options.fitwidth, seq.options.fitheight);
     if (pool.workers.empty()) {  // one input, or -j 1: written as it comes
         progress.seconds = seconds;
         progress.duration = duration;
@@ -248,7 +291,10 @@ bool readinput(size_t i, std::string &error)
             ungetc(second, file);
         if (c != EOF)
             ungetc(c, file);
-        if (looksnetpbm(c, second)) {
+        if (looksnetpbm(c, second) && exposing) {
+            error = input.name + ": " + kNotFloatingPoint;
+            ok = false;
+        } else if (looksnetpbm(c, second)) {
             ok = readnetpbm(i, file, error);
         } else {
             double seconds = 0, duration = 0;
@@ -389,6 +435,30 @@ bool nextpicture(size_t i, Decoded &out)
     return true;
 }
 
+// With -e, every input that can be looked at before it is read must be
+// a floating-point picture: refused before any frame is written. Standard
+// input is seen only once it is read.
+void checkexposable(const std::vector<Input> &inputs)
+{
+    for (const Input &input : inputs) {
+        if (input.path.empty())
+            continue;
+        std::string error;
+        FILE *file = openinput(input, error);
+        if (file == nullptr)
+            fail(error);
+        unsigned char head[4];
+        size_t got = fread(head, 1, sizeof head, file);
+        bool readerror = ferror(file);
+        int saved = errno;
+        fclose(file);
+        if (readerror)
+            fail(input.name + ": " + strerror(saved));
+        if (!floatingpoint(head, got))
+            fail(input.name + ": " + kNotFloatingPoint);
+    }
+}
+
 }  // namespace
 
 bool workersrunning()
@@ -396,34 +466,41 @@ bool workersrunning()
     return running;
 }
 
-long long convertinputs(const std::vector<Input> &inputs, const std::string &outroot, long first,
-                        bool force, bool stdinclosed, long long playmemory, int jobs)
+long long convertinputs(const std::vector<Input> &inputs, const RunOptions &options)
 {
     progress.shown = isatty(2) == 1;
-    seq.first = first;
-    seq.next = first;
-    seq.playmemory = playmemory;
-    seq.outroot = outroot;
-    seq.force = force;
+    progress.start = now();
+    seq.options = options;
+    seq.next = options.first;
     std::string current;  // the input being written, for a failed allocation
     try {
+        if (exposing)
+            checkexposable(inputs);
         PendingInputs pending = pendinginputs(inputs);
         seq.pending = &pending;
         // Before anything is written: a file at a gap's number, counting a
         // picture an input as stills have, stops the run (or goes, with
-        // -f). Later numbers are checked again as they come.
-        FramesThere there = framesthere(outroot);
-        long long guess = first;
+        // -f). Later numbers are checked again as they come. While each
+        // input holds one picture, that is also how many frames are to come.
+        FramesThere there = framesthere(options.outroot);
+        long long guess = 0;
+        progress.total = 0;
         for (const Input &input : inputs) {
-            cleargaps(there, guess, input.skip, force, pending);
+            long long from = frameof(guess), to = frameof(guess + input.skip);
+            cleargaps(there, options.first + from, to - from, options.force, pending);
             guess += input.skip + 1;
+            progress.total += frameof(guess) - to;
         }
-        startpool(inputs, stdinclosed, jobs);
+        if (inputs.size() < 2)
+            progress.total = 0;  // one input: a video, or a stream, as likely as not
+        startpool(inputs, options.stdinclosed, options.jobs);
         for (size_t i = 0; i < inputs.size(); ++i) {
             const Input &input = inputs[i];
             current = input.name;
-            cleargaps(there, seq.next, input.skip, force, pending);
-            seq.next += input.skip;
+            long long from = frameof(seq.picture), to = frameof(seq.picture + input.skip);
+            cleargaps(there, options.first + from, to - from, options.force, pending);
+            seq.picture += input.skip;
+            seq.next = options.first + to;
             takeinput(pending, input);
             Decoded d;
             while (nextpicture(i, d)) {
@@ -444,6 +521,9 @@ long long convertinputs(const std::vector<Input> &inputs, const std::string &out
         fail(current + ": not enough memory");
     }
     clearstatus();
+    if (!options.cadence.empty())
+        warn(options.cadence + ": " + std::to_string(seq.pictures) + " picture" +
+             (seq.pictures == 1 ? "" : "s") + " as " + std::to_string(seq.next - options.first) +
+             " frame" + (seq.next - options.first == 1 ? "" : "s"));
     return seq.next;
 }
-

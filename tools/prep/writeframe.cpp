@@ -96,8 +96,9 @@ bool writeall(int fd, const unsigned char *data, size_t size)
 }
 
 // A new file beside name whose own name is short whatever name's length:
-// a temporary name never makes a legal output name too long.
-int createtemp(const std::string &name)
+// a temporary name never makes a legal output name too long. With from,
+// a hard link to that file (0 when made), else a file open for writing.
+int createtemp(const std::string &name, const char *from)
 {
     static unsigned counter;
     std::string folder = folderof(name);
@@ -110,7 +111,8 @@ int createtemp(const std::string &name)
         }
         // Set before the file exists, so that a signal never misses it.
         memcpy(temppath, temp.c_str(), temp.size() + 1);
-        int fd = open(temppath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        int fd = from != nullptr ? link(from, temppath)
+                                 : open(temppath, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0 || errno != EEXIST) {
             if (fd < 0)
                 temppath[0] = '\0';
@@ -244,24 +246,13 @@ void cleargaps(const FramesThere &there, long long from, long long count, bool f
             cleargap(it->second, force, pending);
 }
 
-void writeframe(const std::string &name, const Picture &p, bool force,
-                const PendingInputs &pending)
+namespace {
+
+// Moves the temporary file just made into place as name, or, when failure
+// says why it was not made whole, removes it and ends the run.
+void placetemp(const std::string &name, bool force, const PendingInputs &pending,
+               const std::string &failure)
 {
-    // Never a temporary file beside a folder that the frame could not replace.
-    struct stat folder;
-    if (lstat(name.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
-        fail(name + " is a folder");
-    int fd = createtemp(name);
-    if (fd < 0)
-        fail("cannot write " + name + ": " + strerror(errno));
-    std::string header = "P6 " + std::to_string(p.width) + " " + std::to_string(p.height) + " 255 ";
-    bool ok = writeall(fd, reinterpret_cast<const unsigned char *>(header.data()), header.size()) &&
-              writeall(fd, p.rgb.data(), p.rgb.size());
-    int saved = errno;
-    if (close(fd) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
     // From here to the end the temporary name must not change under the
     // signal handler's feet.
     sigset_t old;
@@ -272,8 +263,8 @@ void writeframe(const std::string &name, const Picture &p, bool force,
         dropsignalblock(old);
         fail(message);
     };
-    if (!ok)
-        giveup("cannot write " + name + ": " + strerror(saved));
+    if (!failure.empty())
+        giveup(failure);
 
     // -f never replaces an input still to be read.
     struct stat st;
@@ -284,7 +275,7 @@ void writeframe(const std::string &name, const Picture &p, bool force,
                    ", still to be read: not overwritten");
     }
     int moved = force ? rename(temppath, name.c_str()) : movenoreplace(temppath, name.c_str());
-    saved = errno;
+    int saved = errno;
     if (moved != 0) {
         if (saved == EEXIST)
             giveup(name + " exists (-f overwrites)");
@@ -292,6 +283,52 @@ void writeframe(const std::string &name, const Picture &p, bool force,
     }
     temppath[0] = '\0';
     dropsignalblock(old);
+}
+
+// Never a temporary file beside a folder that the frame could not replace.
+void refusefolder(const std::string &name)
+{
+    struct stat folder;
+    if (lstat(name.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
+        fail(name + " is a folder");
+}
+
+}  // namespace
+
+void writeframe(const std::string &name, const Picture &p, bool force,
+                const PendingInputs &pending)
+{
+    refusefolder(name);
+    int fd = createtemp(name, nullptr);
+    if (fd < 0)
+        fail("cannot write " + name + ": " + strerror(errno));
+    std::string header = "P6 " + std::to_string(p.width) + " " + std::to_string(p.height) + " 255 ";
+    bool ok = writeall(fd, reinterpret_cast<const unsigned char *>(header.data()), header.size()) &&
+              writeall(fd, p.rgb.data(), p.rgb.size());
+    int saved = errno;
+    if (close(fd) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    placetemp(name, force, pending, ok ? "" : "cannot write " + name + ": " + strerror(saved));
+}
+
+void repeatframe(const std::string &from, const std::string &name, const Picture &picture,
+                 bool force, const PendingInputs &pending)
+{
+    refusefolder(name);
+    if (createtemp(name, from.c_str()) == 0) {
+        placetemp(name, force, pending, "");
+        return;
+    }
+    // No hard links here (vfat, some network file systems), or no more to
+    // this file (EMLINK): a copy plays the same.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK ||
+        errno == ENOENT) {
+        writeframe(name, picture, force, pending);
+        return;
+    }
+    fail("cannot write " + name + ": " + strerror(errno));
 }
 
 void cleanuponsignal()

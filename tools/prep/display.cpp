@@ -1,0 +1,78 @@
+// What kinoreel-prep asks of the X display the frames play on: the size
+// of its screen and its refresh rate, as XRandR reports them. Apart from
+// the rest, as X's names (Picture, Screen) are not the program's.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+#include <numeric>
+
+#include "display.h"
+
+namespace {
+
+// The monitor the player's window opens on, as XRandR reports it: the
+// primary output, else the one showing the screen's top left corner. Its
+// size, else the screen's; its mode's rate, where the server reports one
+// (Xvfb does not).
+void lookat(Display *display, Monitor &screen)
+{
+    screen.width = DisplayWidth(display, DefaultScreen(display));
+    screen.height = DisplayHeight(display, DefaultScreen(display));
+    int event, error, major, minor;
+    if (!XRRQueryExtension(display, &event, &error) || !XRRQueryVersion(display, &major, &minor) ||
+        (major == 1 && minor < 3))
+        return;
+    Window root = DefaultRootWindow(display);
+    XRRScreenResources *res = XRRGetScreenResourcesCurrent(display, root);
+    if (res == nullptr)
+        return;
+    RRCrtc wanted = 0;
+    RROutput primary = XRRGetOutputPrimary(display, root);
+    if (primary != 0) {
+        if (XRROutputInfo *output = XRRGetOutputInfo(display, res, primary)) {
+            wanted = output->crtc;
+            XRRFreeOutputInfo(output);
+        }
+    }
+    for (int i = 0; i < res->ncrtc; ++i) {
+        XRRCrtcInfo *crtc = XRRGetCrtcInfo(display, res, res->crtcs[i]);
+        if (crtc == nullptr)
+            continue;
+        bool chosen = crtc->mode != 0 && (wanted != 0 ? res->crtcs[i] == wanted
+                                                      : crtc->x == 0 && crtc->y == 0);
+        for (int m = 0; chosen && m < res->nmode; ++m) {
+            const XRRModeInfo &mode = res->modes[m];
+            if (mode.id != crtc->mode)
+                continue;
+            screen.width = int(crtc->width);
+            screen.height = int(crtc->height);
+            // As xrandr counts it: a double-scanned line twice, an
+            // interlaced picture as two fields.
+            long long lines = mode.vTotal;
+            if (mode.modeFlags & RR_DoubleScan)
+                lines *= 2;
+            long long num = (long long)mode.dotClock * (mode.modeFlags & RR_Interlace ? 2 : 1);
+            long long den = (long long)mode.hTotal * lines;
+            if (num > 0 && den > 0) {
+                long long g = std::gcd(num, den);
+                screen.ratenum = num / g, screen.rateden = den / g;
+            }
+        }
+        XRRFreeCrtcInfo(crtc);
+        if (chosen)
+            break;
+    }
+    XRRFreeScreenResources(res);
+}
+
+}  // namespace
+
+bool lookatdisplay(Monitor &monitor)
+{
+    Display *display = XOpenDisplay(nullptr);
+    if (display == nullptr)
+        return false;
+    lookat(display, monitor);
+    XCloseDisplay(display);
+    return true;
+}
