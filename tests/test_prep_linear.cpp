@@ -148,6 +148,35 @@ TEST(PrepLinearOption, KeepsTheValuesAsFfmpegConvertsThem)
     removedir(dir);
 }
 
+// Grey too: its values are light from 0 to 1, not luma in the video range
+// that swscale would stretch (0.25 was 56). ImageMagick reads them so.
+TEST(PrepLinearOption, GreyKeepsItsValues)
+{
+    std::string dir = makedir();
+    writefile(dir + "/grey.pfm", pfm(true));
+    shellout(dir, EXR("grey.pfm", "float", ""));
+    std::string want = shellout(dir, "convert grey.pfm -depth 8 rgb:-");
+    for (const char *input : {"grey.pfm", "in.exr"}) {
+        // ffmpeg 5.1 made the EXR of the PFM's rows in the file's order:
+        // upside down.
+        if (std::string(input) == "in.exr") {
+            std::string flipped;
+            for (int y = kH - 1; y >= 0; --y)
+                flipped += want.substr(size_t(y) * kW * 3, size_t(kW) * 3);
+            want = flipped;
+        }
+        PlayerRun prep = runprogram(PREP_BIN, dir, {"-f", "-l", input});
+        ASSERT_EQ(prep.status, 0) << prep.err;
+        std::string got = readfile(dir + "/frame.1.ppm").substr(11);
+        ASSERT_EQ(got.size(), want.size());
+        for (size_t i = 0; i < got.size(); ++i)
+            EXPECT_LE(std::abs(int((unsigned char)got[i]) - int((unsigned char)want[i])), 1)
+                << input << ", sample " << i << ": " << int((unsigned char)got[i]) << " for "
+                << int((unsigned char)want[i]);
+    }
+    removedir(dir);
+}
+
 // PFM stores the bottom row first: a picture written so by ImageMagick
 // (white above black) plays as ImageMagick shows it, whether its samples
 // are encoded as sRGB or kept linear.
@@ -167,6 +196,93 @@ TEST(PrepPfm, RowsAsImageMagickWritesThem)
             ASSERT_EQ(prep.status, 0) << prep.err;
             EXPECT_EQ(readfile(dir + "/frame.1.ppm"), "P6 1 2 255 " + want) << input << " " << linear;
         }
+    removedir(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// -e STOPS: each stored sample times 2^STOPS, then the sRGB function (or,
+// with -l, clipping), within 1 of that computed here from the stored floats.
+TEST(PrepExposure, SamplesScaledByTwoToTheStops)
+{
+    std::string dir = makedir();
+    writefile(dir + "/rgb.pfm", pfm(false));
+    writefile(dir + "/grey.pfm", pfm(true));
+    shellout(dir, "cp rgb.pfm in.pfm && cp grey.pfm g.pfm && " EXR("rgb.pfm", "float", "")
+                  " && ffmpeg -loglevel error -i grey.pfm -c:v exr -format half g.exr");
+    struct Input {
+        const char *file, *native;
+    };
+    for (Input in : {Input{"in.pfm", "gbrpf32le"}, Input{"g.pfm", "grayf32le"},
+                     Input{"in.exr", "gbrpf32le"}, Input{"g.exr", "grayf32le"}}) {
+        std::string raw = shellout(dir, std::string("ffmpeg -loglevel error -i ") + in.file +
+                                            " -f rawvideo -pix_fmt " + in.native + " -");
+        size_t n = size_t(kW) * kH;
+        std::vector<float> f(raw.size() / 4);
+        memcpy(f.data(), raw.data(), f.size() * 4);
+        for (const char *stops : {"1", "-2.5", "0.25", "-100", "+3"}) {
+            for (bool linear : {false, true}) {
+                double gain = std::exp2(std::strtod(stops, nullptr));
+                std::string want;
+                for (size_t i = 0; i < n; ++i)
+                    for (size_t plane : {2, 0, 1}) {
+                        double v = f[std::string(in.native) == "grayf32le" ? i : plane * n + i] * gain;
+                        want += char(std::lround(linear ? 255 * std::min(std::max(v, 0.0), 1.0)
+                                                        : srgb(v)));
+                    }
+                // PFM rows are stored bottom first, as ffmpeg gives them.
+                if (in.file[2] == 'p' || in.file[3] == 'p') {
+                    std::string top;
+                    for (int y = kH - 1; y >= 0; --y)
+                        top += want.substr(size_t(y) * kW * 3, size_t(kW) * 3);
+                    want = top;
+                }
+                std::vector<std::string> args = {"-f", "-e", stops, in.file};
+                if (linear)
+                    args.insert(args.begin(), "-l");
+                PlayerRun prep = runprogram(PREP_BIN, dir, args);
+                ASSERT_EQ(prep.status, 0) << prep.err;
+                std::string got = readfile(dir + "/frame.1.ppm").substr(11);
+                ASSERT_EQ(got.size(), want.size());
+                for (size_t i = 0; i < got.size(); ++i)
+                    EXPECT_LE(std::abs(int((unsigned char)got[i]) - int((unsigned char)want[i])), 1)
+                        << in.file << " -e " << stops << (linear ? " -l" : "") << ", sample " << i;
+            }
+        }
+    }
+    removedir(dir);
+}
+
+// Any other input is refused with -e, naming it, before any frame is
+// written: a PNG after an EXR stops the run with nothing written, and
+// netpbm or a PNG through standard input when it is read.
+TEST(PrepExposure, RefusedForAnInputThatIsNotFloatingPoint)
+{
+    std::string dir = makedir();
+    writefile(dir + "/rgb.pfm", pfm(false));
+    shellout(dir, EXR("rgb.pfm", "float", "") " && ffmpeg -loglevel error -i rgb.pfm -pix_fmt rgb24 "
+                                              "photo.png && printf 'P6 1 1 255 abc' > in.ppm");
+    const char *kSaid = "not a floating-point picture (EXR or PFM), the only kind -e exposes\n";
+    PlayerRun png = runprogram(PREP_BIN, dir, {"-e", "1", "in.exr", "photo.png"});
+    EXPECT_EQ(png.status, 1);
+    EXPECT_EQ(png.err, std::string("kinoreel-prep: photo.png: ") + kSaid);
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"in.exr", "in.ppm", "photo.png", "rgb.pfm"}));
+    PlayerRun ppm = runprogram(PREP_BIN, dir, {"-e", "-1", "in.ppm"});
+    EXPECT_EQ(ppm.err, std::string("kinoreel-prep: in.ppm: ") + kSaid);
+    for (const char *file : {"in.ppm", "photo.png"}) {
+        PlayerRun piped = runprogram("/bin/sh", dir, {"-c", std::string("$PREP -e 1 - < ") + file},
+                                     {std::string("PREP=") + PREP_BIN});
+        EXPECT_EQ(piped.status, 1) << file;
+        EXPECT_EQ(piped.err, std::string("kinoreel-prep: standard input: ") + kSaid) << file;
+    }
+    // Through standard input a floating-point picture is exposed all the same.
+    PlayerRun pfmpiped = runprogram("/bin/sh", dir, {"-c", "$PREP -e 0 - < rgb.pfm"},
+                                    {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(pfmpiped.status, 0) << pfmpiped.err;
+    EXPECT_EQ(listdir(dir), (std::vector<std::string>{"frame.1.ppm", "in.exr", "in.ppm", "photo.png",
+                                                      "rgb.pfm"}));
     removedir(dir);
 }
 

@@ -412,7 +412,7 @@ TEST(PrepProgress, AtMostTenRewritesASecond)
         ++rewrites;
     long ms = std::stol(tty.out.substr(tty.out.rfind('\n', tty.out.size() - 2) + 1));
     EXPECT_LE(double(rewrites), ms / 100.0 + 2) << rewrites << " rewrites in " << ms << " ms";
-    EXPECT_NE(tty.out.find("\rkinoreel-prep: 3000 frames written"), std::string::npos);
+    EXPECT_NE(tty.out.find("\rkinoreel-prep: 3000 of 3000 frames written\033[K"), std::string::npos);
     removedir(dir);
 }
 

@@ -592,6 +592,11 @@ bool convertscaled(const AVFrame *f, Converter &cv, Picture &p, std::string &err
                              &contrast, &saturation);
     if (f->color_range != AVCOL_RANGE_UNSPECIFIED)
         srcrange = f->color_range == AVCOL_RANGE_JPEG;
+    // Floating-point grey (-l) is light from 0 to 1, not luma in the video
+    // range: swscale would stretch it (0.25 to 56, not 64).
+    const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    if (d != nullptr && (d->flags & AV_PIX_FMT_FLAG_FLOAT) && d->nb_components <= 2)
+        srcrange = 1;
     sws_setColorspaceDetails(cv.scaler.get(), sws_getCoefficients(f->colorspace), srcrange, table,
                              dstrange, brightness, contrast, saturation);
     // swscale's fast paths want aligned rows with room to spare: it writes

@@ -66,7 +66,7 @@ void showprogress(bool force)
     char more[64] = "";
     double elapsed = progress.last - progress.start;
     // The time left at the rate so far, once there is a rate to speak of.
-    if (progress.total > 0 && elapsed >= 1 && progress.frames > 0)
+    if (progress.total > progress.frames && elapsed >= 1 && progress.frames > 0)
         snprintf(more, sizeof more, ", %.0f s left",
                  elapsed / double(progress.frames) * double(progress.total - progress.frames));
     else if (progress.seconds > 0 && progress.duration > 0)
