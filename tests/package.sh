@@ -69,19 +69,36 @@ cleanup() {
 }
 trap cleanup EXIT
 inroot() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
+# Runs a line of the README's examples, exactly as it stands there (less
+# what the sed expression in $2 makes of it), in the root, in /tmp.
+readme() {
+    grep -qxF "    $1" README.md || fail "the README no longer says: $1"
+    local line
+    line=$(sed "${2:-}" <<<"$1")
+    inroot sh -c "cd /tmp && $line"
+}
 mirror=$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | head -1)
 if [ "$(id -u)" -eq 0 ] && ensurepackages debootstrap >/dev/null 2>&1 &&
     debootstrap --variant=minbase bookworm "$root" "${mirror:-http://deb.debian.org/debian}" \
         >"$scratch/debootstrap.log" 2>&1; then
     cp /etc/resolv.conf "$root/etc/resolv.conf"
     mount -t proc proc "$root/proc"
-    inroot apt-get update -qq
-    inroot apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends man-db >/dev/null 2>&1
+    # The README's lines run as a root user types them; apt-get's question
+    # is answered yes, and its chatter goes.
+    printf 'APT::Get::Assume-Yes "true";\nquiet "2";\nDpkg::Use-Pty "0";\n' \
+        > "$root/etc/apt/apt.conf.d/90answer"
+    # The quick start: git, then the clone (of this checkout, for URL).
+    readme 'apt-get update && apt-get install -y git' >/dev/null
+    git bundle create -q "$root/tmp/kinoreel.bundle" HEAD
+    readme 'git clone URL kinoreel && cd kinoreel' "s|URL|/tmp/kinoreel.bundle|; s|\$| \&\& test -f scripts/demo|" \
+        >/dev/null 2>&1 || fail "the README's clone failed"
     inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/before"
     cp "$deb" "$root/tmp/"
-    inroot apt-get install -y -qq -o Dpkg::Use-Pty=0 --no-install-recommends "/tmp/$deb" >/dev/null
+    readme "apt-get install ./kinoreel_1.0.0_amd64.deb" "s|kinoreel_1.0.0_amd64.deb|$deb|" >/dev/null
     inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/after"
     added=$(comm -13 "$scratch/before" "$scratch/after")
+    readme 'apt-get install man-db                  # gives man kinoreel; a bare machine lacks it' \
+        >/dev/null 2>&1
     if grep -E -x -q -- '.*-dev|g\+\+.*|gcc(-[0-9]+)?|cpp(-[0-9]+)?|cmake|clang.*|make|pkg-config|pkgconf' <<<"$added"; then
         fail "installing pulled in a build package: $(tr '\n' ' ' <<<"$added")"
     fi
@@ -120,9 +137,15 @@ run /usr/bin/kinoreel-prep -o /tmp/seq/b/b -p 1 /tmp/seq/a.1.ppm /tmp/seq/a.2.pp
 [ -f "$where/tmp/seq/b/b.2.ppm" ] || fail "kinoreel-prep wrote no frames"
 rm -rf "$where/tmp/seq"
 
-# Removed, none of its files stays.
+# Removed, none of its files stays; in the root, as the README says, with
+# the libraries it brought: what stays is what was there, and man-db.
 if [ -n "$where" ]; then
-    inroot apt-get remove -y -qq -o Dpkg::Use-Pty=0 kinoreel >/dev/null
+    readme 'apt-get remove kinoreel && apt-get autoremove' >/dev/null
+    inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/removed"
+    mandb=$(inroot apt-cache depends --recurse --installed --no-recommends --no-suggests \
+        --no-conflicts --no-breaks --no-replaces --no-enhances man-db | grep -v '^ ' | sed 's/:.*//')
+    left=$(comm -13 "$scratch/before" "$scratch/removed" | grep -vxF -f <(echo "$mandb") || true)
+    [ -z "$left" ] || fail "left after apt-get remove and autoremove: $(tr '\n' ' ' <<<"$left")"
 else
     DEBIAN_FRONTEND=noninteractive $sudo apt-get remove -y -qq kinoreel >/dev/null
 fi
