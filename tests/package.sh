@@ -69,6 +69,11 @@ cleanup() {
 }
 trap cleanup EXIT
 inroot() { chroot "$root" env DEBIAN_FRONTEND=noninteractive LC_ALL=C.UTF-8 "$@"; }
+# The packages installed in the root (a removed one may leave its
+# configuration files, and dpkg still lists it).
+installed() {
+    inroot dpkg-query -W -f '${db:Status-Status} ${Package}\n' | awk '$1 == "installed" {print $2}' | sort
+}
 # Runs a line of the README's examples, exactly as it stands there (less
 # what the sed expression in $2 makes of it), in the root, in /tmp.
 readme() {
@@ -92,10 +97,10 @@ if [ "$(id -u)" -eq 0 ] && ensurepackages debootstrap >/dev/null 2>&1 &&
     git bundle create -q "$root/tmp/kinoreel.bundle" HEAD
     readme 'git clone URL kinoreel && cd kinoreel' "s|URL|/tmp/kinoreel.bundle|; s|\$| \&\& test -f scripts/demo|" \
         >/dev/null 2>&1 || fail "the README's clone failed"
-    inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/before"
+    installed > "$scratch/before"
     cp "$deb" "$root/tmp/"
     readme "apt-get install ./kinoreel_1.0.0_amd64.deb" "s|kinoreel_1.0.0_amd64.deb|$deb|" >/dev/null
-    inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/after"
+    installed > "$scratch/after"
     added=$(comm -13 "$scratch/before" "$scratch/after")
     readme 'apt-get install man-db                  # gives man kinoreel; a bare machine lacks it' \
         >/dev/null 2>&1
@@ -141,7 +146,7 @@ rm -rf "$where/tmp/seq"
 # the libraries it brought: what stays is what was there, and man-db.
 if [ -n "$where" ]; then
     readme 'apt-get remove kinoreel && apt-get autoremove' >/dev/null
-    inroot dpkg-query -W -f '${Package}\n' | sort > "$scratch/removed"
+    installed > "$scratch/removed"
     mandb=$(inroot apt-cache depends --recurse --installed --no-recommends --no-suggests \
         --no-conflicts --no-breaks --no-replaces --no-enhances man-db | grep -v '^ ' | sed 's/:.*//')
     left=$(comm -13 "$scratch/before" "$scratch/removed" | grep -vxF -f <(echo "$mandb") || true)

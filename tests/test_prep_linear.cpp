@@ -277,7 +277,17 @@ TEST(PrepExposure, RefusedForAnInputThatIsNotFloatingPoint)
         EXPECT_EQ(piped.status, 1) << file;
         EXPECT_EQ(piped.err, std::string("kinoreel-prep: standard input: ") + kSaid) << file;
     }
-    // Through standard input a floating-point picture is exposed all the same.
+    // Through standard input or a FIFO a floating-point picture is exposed
+    // all the same, none of it read before its turn.
+    PlayerRun file = runprogram(PREP_BIN, dir, {"-o", "file", "-e", "2", "rgb.pfm"});
+    ASSERT_EQ(file.status, 0) << file.err;
+    PlayerRun fifo = runprogram("/bin/sh", dir,
+                                {"-c", "mkfifo f.pfm && (cat rgb.pfm > f.pfm &) && $PREP -o fifo -e 2 "
+                                       "f.pfm && rm f.pfm"},
+                                {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(fifo.status, 0) << fifo.err;
+    EXPECT_EQ(readfile(dir + "/fifo.1.ppm"), readfile(dir + "/file.1.ppm"));
+    shellout(dir, "rm fifo.1.ppm file.1.ppm");
     PlayerRun pfmpiped = runprogram("/bin/sh", dir, {"-c", "$PREP -e 0 - < rgb.pfm"},
                                     {std::string("PREP=") + PREP_BIN});
     EXPECT_EQ(pfmpiped.status, 0) << pfmpiped.err;

@@ -85,7 +85,8 @@ struct FitCase {
 
 const FitCase kFit[] = {
     {"TallFitsTheHeight", PICTURE("300x500"), "200x200", 120, 200, true},
-    {"WideFitsTheWidth", PICTURE("500x300"), "200x200", 200, 120, true},
+    // 598 x 200 / 1000 = 119.6: rounded, not cut.
+    {"WideFitsTheWidth", PICTURE("1000x598"), "200x200", 200, 120, true},
     // 1080 x 1080 / 1920 = 607.5: the half rounds up.
     {"PhoneClipOnAFullHdScreen", PICTURE("1080x1920"), "1920x1080", 608, 1080, true},
     // 3 x 100 / 1000 = 0.3: a side is one pixel at least.

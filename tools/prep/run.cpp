@@ -437,11 +437,13 @@ bool nextpicture(size_t i, Decoded &out)
 
 // With -e, every input that can be looked at before it is read must be
 // a floating-point picture: refused before any frame is written. Standard
-// input is seen only once it is read.
+// input, a FIFO or a device is seen only once it is read: what is read
+// of it now would be lost to the decoder.
 void checkexposable(const std::vector<Input> &inputs)
 {
     for (const Input &input : inputs) {
-        if (input.path.empty())
+        struct stat st;
+        if (input.path.empty() || stat(input.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
             continue;
         std::string error;
         FILE *file = openinput(input, error);
