@@ -2,8 +2,8 @@
 // videos into frame files the player reads, ROOT.N.ppm with the
 // single-space header, and can play them at once. This file holds the
 // options and -p; the run itself is in run.cpp.
-//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH] [-r FPS] [-R HZ]
-//                 [-j JOBS] [-p PASSES] [-v] INPUT...
+//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH]
+//                 [-r FPS] [-R HZ] [-j JOBS] [-p PASSES] [-v] INPUT...
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
@@ -32,13 +32,13 @@
 namespace {
 
 const char *const kUsage =
-    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH] [-r FPS] [-R HZ]\n"
-    "                     [-j JOBS] [-p PASSES] [-v] INPUT...";
+    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH]\n"
+    "                     [-r FPS] [-R HZ] [-j JOBS] [-p PASSES] [-v] INPUT...";
 
 // --help: the usage, one line per option, then the rules a user trips on.
 const char *const kHelp =
-    "Turns pictures, numbered sequences and videos into frames ROOT.N.ppm that kinoreel\n"
-    "plays, and prints the kinoreel command that plays them.\n"
+    "Turns pictures, numbered sequences and videos into frames ROOT.N.ppm that\n"
+    "kinoreel plays, and prints the kinoreel command that plays them.\n"
     "\n"
     "  -o ROOT     write ROOT.N.ppm (default: frame; with -p, a temporary folder)\n"
     "  -s FIRST    number the first frame FIRST (default: 1)\n"
