@@ -367,17 +367,29 @@ TEST(PrepRateRepeats, ExistingFilesAndGaps)
     std::string dir = makedir();
     writefile(dir + "/p.1.ppm", "P6 1 1 255 abc");
     writefile(dir + "/p.3.ppm", "P6 1 1 255 def");
-    sh(dir, "mkdir out && echo old > out/f.2.ppm");
+    const std::string missing = "kinoreel-prep: warning: p.%d.ppm: p.2.ppm is missing (1 number "
+                                "from 1 to 3 in all); its frame is left out and plays black\n";
+    // A file at the last frame of the missing picture's swaps stops the
+    // run before anything is written.
+    sh(dir, "mkdir out && echo old > out/f.5.ppm");
+    PlayerRun gap = prep(dir, "-o out/f -r 24 -R 60 'p.%d.ppm'");
+    EXPECT_EQ(gap.status, 1);
+    EXPECT_EQ(gap.err, missing + "kinoreel-prep: out/f.5.ppm exists where a gap must play black (-f "
+                                 "removes it)\n");
+    EXPECT_EQ(listdir(dir + "/out"), std::vector<std::string>{"f.5.ppm"});
+
+    // A file at a repeat's name is kept, as at any frame's.
+    sh(dir, "rm out/f.5.ppm && echo old > out/f.2.ppm");
     PlayerRun refused = prep(dir, "-o out/f -r 24 -R 60 'p.%d.ppm'");
     EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.err, "kinoreel-prep: warning: p.%d.ppm: p.2.ppm is missing (1 number from 1 to "
-                           "3 in all); its frame is left out and plays black\n"
-                           "kinoreel-prep: out/f.2.ppm exists (-f overwrites)\n");
+    EXPECT_EQ(refused.err, missing + "kinoreel-prep: out/f.2.ppm exists (-f overwrites)\n");
     EXPECT_EQ(readfile(dir + "/out/f.2.ppm"), "old\n");
 
+    sh(dir, "echo old > out/f.4.ppm");
     PlayerRun forced = prep(dir, "-f -o out/f -r 24 -R 60 'p.%d.ppm'");
     ASSERT_EQ(forced.status, 0) << forced.err;
-    // Picture 1: frames 1-2; picture 2, missing: 3-5; picture 3: 6-7.
+    // Picture 1: frames 1-2; picture 2, missing: 3-5 (the file at 4 goes);
+    // picture 3: 6-7.
     Listing got = listframes(dir + "/out", "f");
     EXPECT_EQ(got.numbers, (std::vector<int>{1, 2, 6, 7}));
     EXPECT_EQ(got.picture, (std::vector<int>{0, 0, 1, 1}));
