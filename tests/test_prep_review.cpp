@@ -548,6 +548,11 @@ TEST(PrepProgressTotal, KnownCountAndTimeLeft)
     EXPECT_NE(mixed.out.find("\rkinoreel-prep: 4 frames written\033[K\r\033[Kkinoreel x 1 4 1\r\n"),
               std::string::npos)
         << mixed.out;
+    // One input alone may be a stream: no total from its first picture.
+    PlayerRun alone = runprogram("/bin/sh", dir, {"-c", "script -qec '$PREP -f -o x stream.ppm' /dev/null"},
+                                 {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(alone.status, 0);
+    EXPECT_EQ(alone.out.rfind("\rkinoreel-prep: 1 frame written\033[K", 0), 0u) << alone.out;
     removedir(dir);
 }
 
