@@ -39,6 +39,9 @@ const JobsCase kJobs[] = {
      NOISE("48x32", "1") "-vf format=gbrpf32le -c:v exr -format half -update 1 b.exr && "
      NOISE("48x32", "1") "-update 1 c.png",
      {"c.png", "three.ppm", "a.jpg", "v.mp4", "b.exr", "p.4.ppm", "p.5.ppm"}, 13, ""},
+    // Scaled in the workers, repeated by the writer: the same frames.
+    {"ScaledAndPaced", NOISE("48x32", "7") "in.%d.png && " NOISE("48x32", "1") "-update 1 x.png",
+     {"-z", "20x20", "-r", "24", "-R", "60", "in.%d.png", "x.png"}, 20, ""},
     // A gap plays black: the numbers after it move on.
     {"PatternWithAGap", NOISE("48x32", "6") "in.%d.png && rm in.3.png", {"in.%d.png"}, 5, ""},
     // The first failure in input order is the one reported, and nothing of
