@@ -3,10 +3,12 @@
 # Runs PROGRAM with the N-th read (by default the read() system call; -s
 # preadv for another) of FILE, a path under the current folder, failing
 # with EIO, as a failing disk or network file system gives it. N may be
-# "last": the read that finds the end of the file. A first run
-# under strace, in a copy of the folder so that it leaves nothing behind,
-# finds which call of the whole run that is; the second run fails just that
-# one.
+# "last": the read that finds the end of the file. A first run under
+# strace, in a copy of the folder so that it leaves nothing behind, counts
+# the reads of FILE; the second run fails just that one, counting the reads
+# of FILE alone (-P): the reads of everything else vary from run to run (a
+# sanitizer's runtime reads /proc/self/maps, whose length follows the
+# addresses the libraries were given).
 set -eu
 call=read
 if [ "$1" = -s ]; then
@@ -23,12 +25,13 @@ log="$scratch.log"
 # The probe run's pictures, if the window capture is on, stay in the copy.
 (cd "$scratch" && KINOREEL_CAPTURE="$scratch" strace -qq -e trace="$call" -e signal=none -y -o "$log" "$@" >/dev/null 2>&1 </dev/null) || true
 k=$(awk -v c="$call(" -v f="<$(realpath "$scratch/$file")>" -v n="$n" '
-    index($0, c) == 1 { ++all; if (index($0, f)) { ++mine; last = all; if (mine == n) { print all; exit } } }
-    END { if (n == "last" && last) print last }' "$log")
+    index($0, c) == 1 && index($0, f) { ++mine; if (mine == n) { print mine; exit } }
+    END { if (n == "last" && mine) print mine }' "$log")
 rm -rf "$log" "$scratch"
 trap - EXIT
 if [ -z "$k" ]; then
     echo "inject-eio: $file has fewer than $n calls of $call" >&2
     exit 99
 fi
-exec strace -qq -o /dev/null -e trace="$call" -e signal=none -e inject="$call":error=EIO:when="$k" "$@"
+exec strace -qq -o /dev/null -P "$(realpath "$file")" -e trace="$call" -e signal=none \
+    -e inject="$call":error=EIO:when="$k" "$@"
