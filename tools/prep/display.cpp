@@ -1,6 +1,7 @@
 // What kinoreel-prep asks of the X display the frames play on: the size
-// of its screen and its refresh rate, as XRandR reports them. Apart from
-// the rest, as X's names (Picture, Screen) are not the program's.
+// of its screen and its refresh rate, as XRandR reports them. A file of
+// its own: X's headers take the names Picture and Screen, which the rest
+// of the program uses for its own.
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
