@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <condition_variable>
@@ -65,10 +66,12 @@ void showprogress(bool force)
     text += " written";
     char more[64] = "";
     double elapsed = progress.last - progress.start;
-    // The time left at the rate so far, once there is a rate to speak of.
+    // The time left at the rate so far, once there is a rate to speak of;
+    // whole seconds up, never "0 s" while frames are left.
     if (progress.total > progress.frames && elapsed >= 1 && progress.frames > 0)
         snprintf(more, sizeof more, ", %.0f s left",
-                 elapsed / double(progress.frames) * double(progress.total - progress.frames));
+                 std::ceil(elapsed / double(progress.frames) *
+                           double(progress.total - progress.frames)));
     else if (progress.seconds > 0 && progress.duration > 0)
         snprintf(more, sizeof more, ", %.1f s of %.1f s", progress.seconds, progress.duration);
     else if (progress.seconds > 0)
