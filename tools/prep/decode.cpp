@@ -997,6 +997,14 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
             return failat(m.position, "damaged or cut short (pictures before it are missing)", error);
         if (ts != AV_NOPTS_VALUE)
             m.lastpts = ts;
+        // The frame's own display matrix, else the stream's.
+        const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX);
+        Orientation o = sd != nullptr && sd->size >= 36
+                            ? orientation(reinterpret_cast<const int32_t *>(sd->data))
+                            : m.streamturn;
+        // Refused before the picture is converted or written.
+        if (o.other != 0)
+            return failat(m.position, noquarterturn(o), error);
         std::string why;
         if (!convert(f, m.converter, m.picture, why))
             return failat(m.position, why, error);
@@ -1007,14 +1015,6 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
             upright.vflip = true;
             turn(m.picture, upright);
         }
-        // The frame's own display matrix, else the stream's.
-        const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX);
-        Orientation o = sd != nullptr && sd->size >= 36
-                            ? orientation(reinterpret_cast<const int32_t *>(sd->data))
-                            : m.streamturn;
-        // Refused before the picture is converted or written.
-        if (o.other != 0)
-            return failat(m.position, noquarterturn(o), error);
         turn(m.picture, o);
         // A still's time is no position in anything.
         if (!m.still && f->best_effort_timestamp != AV_NOPTS_VALUE)
