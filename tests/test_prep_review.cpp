@@ -222,6 +222,20 @@ TEST_P(PrepBadValue, OneLineNamingItAndNothingWritten)
 
 INSTANTIATE_TEST_SUITE_P(Converter, PrepBadValue, testing::ValuesIn(kBadValues), CaseName());
 
+// A bad value is said before anything else is looked at: with -p and no
+// display, the value's line, not the display's.
+TEST(PrepBadValueFirst, BeforeTheDisplayIsLookedFor)
+{
+    std::string dir = makedir();
+    writefile(dir + "/in.ppm", "P6 1 1 255 abc");
+    for (const char *args : {"-r fast", "-R 0 -r 1", "-z 0x0", "-e x"}) {
+        PlayerRun run = prep(dir, std::string(args) + " -p 1 in.ppm", {"DISPLAY="});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err.find("kinoreel-prep: -"), 0u) << args << ": " << run.err;
+    }
+    removedir(dir);
+}
+
 // The frame files of a folder by number, and which of them are one file.
 struct Listing {
     std::vector<int> numbers;

@@ -324,6 +324,26 @@ void fitbox(const char *text, int &width, int &height)
     width = int(w), height = int(h);
 }
 
+// -r: each picture shown for R / FPS swaps, R the display's rate; where
+// the display reports none (Xvfb, no display) or one beyond what -R takes,
+// the rate of most, 60.
+void pace(RunOptions &options, const char *fps, long long fpsnum, long long fpsden,
+          Monitor screen)
+{
+    if (screen.ratenum == 0 || screen.ratenum > 1000 * screen.rateden)
+        screen.ratenum = 60, screen.rateden = 1;
+    // Each picture is shown for one swap at least.
+    if ((__int128)fpsnum * screen.rateden > (__int128)screen.ratenum * fpsden)
+        fail("-r " + shellword(fps) + ": more pictures a second than a display at " +
+             ratetext(screen.ratenum, screen.rateden) + " Hz shows (-R sets its rate)");
+    options.swapsnum = screen.ratenum * fpsden;
+    options.swapsden = screen.rateden * fpsnum;
+    long long g = std::gcd(options.swapsnum, options.swapsden);
+    options.swapsnum /= g, options.swapsden /= g;
+    options.cadence = ratetext(fpsnum, fpsden) + " fps on a display at " +
+                      ratetext(screen.ratenum, screen.rateden) + " Hz";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -336,7 +356,8 @@ int main(int argc, char **argv)
     long first = 1, passes = 0;
     int fitwidth = 0, fitheight = 0;
     bool fitgiven = false;
-    const char *fps = nullptr, *hz = nullptr;
+    const char *fps = nullptr;  // -r as given, for its messages
+    long long fpsnum = 0, fpsden = 1, hznum = 0, hzden = 1;
     bool force = false, rootgiven = false, verbose = false;
     long cores = sysconf(_SC_NPROCESSORS_ONLN);
     long jobs = cores > 0 ? std::min(cores, long(INT_MAX)) : 1;
@@ -380,10 +401,16 @@ int main(int argc, char **argv)
         } else if (opt == 'z') {
             fitbox(optarg, fitwidth, fitheight);
             fitgiven = true;
-        } else if (opt == 'r')
+        } else if (opt == 'r') {
             fps = optarg;
-        else if (opt == 'R')
-            hz = optarg;
+            if (!decimal(optarg, fpsnum, fpsden) || fpsnum == 0)
+                fail("-r " + shellword(optarg) +
+                     ": not a number of pictures a second (a decimal above 0)");
+        } else if (opt == 'R') {
+            if (!decimal(optarg, hznum, hzden) || hznum == 0)
+                fail("-R " + shellword(optarg) +
+                     ": not a refresh rate (a decimal above 0, at most 1000)");
+        }
         else if (opt == 'v')
             verbose = true;
         else if (opt == 'j')
@@ -410,7 +437,7 @@ int main(int argc, char **argv)
     Monitor screen;
     if (passes > 0) {
         program = checkplaying(screen);
-    } else if (fps != nullptr && hz == nullptr) {
+    } else if (fps != nullptr && hznum == 0) {
         // The frames are for this display, most likely: its rate, if any.
         lookatdisplay(screen);
     }
@@ -422,30 +449,10 @@ int main(int argc, char **argv)
         options.fitwidth = screen.width, options.fitheight = screen.height;
         options.fitscreen = true;
     }
-    if (hz != nullptr) {
-        long long num, den;
-        if (!decimal(hz, num, den) || num == 0)
-            fail("-R " + shellword(hz) + ": not a refresh rate (a decimal above 0, at most 1000)");
-        screen.ratenum = num, screen.rateden = den;
-    }
-    // Where the display reports no rate (Xvfb, a display out of reach),
-    // the rate of most.
-    if (screen.ratenum == 0 || screen.ratenum > 1000 * screen.rateden)
-        screen.ratenum = 60, screen.rateden = 1;
     if (fps != nullptr) {
-        long long num, den;
-        if (!decimal(fps, num, den) || num == 0)
-            fail("-r " + shellword(fps) + ": not a number of pictures a second (a decimal above 0)");
-        // Each picture is shown for one swap at least.
-        if ((__int128)num * screen.rateden > (__int128)screen.ratenum * den)
-            fail("-r " + shellword(fps) + ": more pictures a second than a display at " +
-                 ratetext(screen.ratenum, screen.rateden) + " Hz shows (-R sets its rate)");
-        options.swapsnum = screen.ratenum * den;
-        options.swapsden = screen.rateden * num;
-        long long g = std::gcd(options.swapsnum, options.swapsden);
-        options.swapsnum /= g, options.swapsden /= g;
-        options.cadence = ratetext(num, den) + " fps on a display at " +
-                          ratetext(screen.ratenum, screen.rateden) + " Hz";
+        if (hznum > 0)
+            screen.ratenum = hznum, screen.rateden = hzden;
+        pace(options, fps, fpsnum, fpsden, screen);
     }
     std::vector<std::string> args(argv + optind, argv + argc);
     std::vector<Input> inputs = expandinputs(args);
