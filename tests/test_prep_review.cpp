@@ -348,14 +348,15 @@ TEST_P(PrepRate, EachPictureForTheSwapsOfItsTime)
 
 INSTANTIATE_TEST_SUITE_P(Converter, PrepRate, testing::ValuesIn(kRates), CaseName());
 
-// Where hard links fail (a file system without them, or a file with too
-// many), the repeats are copies: the same frames, each a file of its own.
+// Where hard links fail (a file system without them, a file with too many,
+// or the first frame gone meanwhile), the repeats are copies: the same
+// frames, each a file of its own.
 TEST(PrepRateRepeats, CopiesWhereHardLinksFail)
 {
     std::string dir = makedir();
     for (int k = 1; k <= 2; ++k)
         writefile(dir + "/p." + std::to_string(k) + ".ppm", "P6 2 2 255 " + pixelbytes(2, 2, k));
-    for (const char *error : {"EPERM", "EMLINK"}) {
+    for (const char *error : {"EPERM", "EMLINK", "ENOENT"}) {
         sh(dir, "rm -rf out");
         PlayerRun run = runprogram(
             "/bin/sh", dir,
@@ -371,6 +372,16 @@ TEST(PrepRateRepeats, CopiesWhereHardLinksFail)
                         pixelbytes(2, 2, n <= 2 ? 1 : 2))
                 << "frame " << n;
     }
+    // Any other failure (here a full disk) ends the run with its reason,
+    // the frames before it whole, no temporary file left.
+    sh(dir, "rm -rf out");
+    PlayerRun full = runprogram("/bin/sh", dir,
+                                {"-c", "strace -f -o /dev/null -e trace=link -e inject=link:error=ENOSPC "
+                                       "$PREP -o out/f -r 24 -R 60 'p.%d.ppm'"},
+                                {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(full.status, 1);
+    EXPECT_EQ(full.err, "kinoreel-prep: cannot write out/f.2.ppm: No space left on device\n");
+    EXPECT_EQ(listdir(dir + "/out"), std::vector<std::string>{"f.1.ppm"});
     removedir(dir);
 }
 
