@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <unistd.h>
+
 #include "harness.h"
 
 namespace {
@@ -277,6 +279,16 @@ TEST(PrepExposure, RefusedForAnInputThatIsNotFloatingPoint)
         EXPECT_EQ(piped.status, 1) << file;
         EXPECT_EQ(piped.err, std::string("kinoreel-prep: standard input: ") + kSaid) << file;
     }
+    // A file that cannot be opened for that look is said then, before
+    // anything is written.
+    PlayerRun denied = runprogram(
+        "/bin/sh", dir,
+        {"-c", "strace -qq -f -o /dev/null -P \"$PWD/in.exr\" -e trace=openat "
+               "-e inject=openat:error=EACCES $PREP -e 1 \"$PWD/rgb.pfm\" \"$PWD/in.exr\""},
+        {std::string("PREP=") + PREP_BIN});
+    EXPECT_EQ(denied.status, 1);
+    EXPECT_EQ(denied.err, "kinoreel-prep: " + dir + "/in.exr: Permission denied\n");
+    EXPECT_EQ(access((dir + "/frame.1.ppm").c_str(), F_OK), -1);
     // Through standard input or a FIFO a floating-point picture is exposed
     // all the same, none of it read before its turn.
     PlayerRun file = runprogram(PREP_BIN, dir, {"-o", "file", "-e", "2", "rgb.pfm"});

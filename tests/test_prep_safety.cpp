@@ -21,6 +21,10 @@ namespace {
 #define HELDWRITE                                                                        \
     "strace -qq -o /dev/null -e trace=write -e inject=write:delay_enter=3000000:when=3 " \
     "$PREP -o out/x two.ppm & sleep 1; "
+// A floating-point picture of 4x4.
+#define EXRFILE                                                                          \
+    "ffmpeg -v error -f lavfi -i color=gray:s=4x4 -vf format=gbrpf32le -c:v exr "        \
+    "-frames:v 1 in.exr"
 // Pictures of 4082 grey bytes: with its header, 4096 bytes, one read.
 #define WIDE "{ printf 'P5 4082 1 255\\n'; head -c 4082 /dev/zero; }"
 
@@ -94,6 +98,12 @@ const SafetyCase kSafety[] = {
     {"AllocationThatFailsInAWorker", PIC(1, "in.ppm"),
      "$LIMIT; { printf 'P5 12000 12000 255\\n'; head -c 144000000 /dev/zero; } | $PREP -j 2 in.ppm -",
      "", "kinoreel-prep: standard input: not enough memory\n", 1, "ls -A", "frame.1.ppm\nin.ppm\n"},
+    // The picture decodes, but its copy scaled down to fit (-z) cannot be
+    // had: the input's error, nothing written.
+    {"AllocationThatFailsInScaling",
+     "ffmpeg -v error -f lavfi -i color=gray:s=6000x6000 -pix_fmt gray -frames:v 1 big.png",
+     "$LIMIT; $PREP -o f big.png && rm f.1.ppm && $PREP -z 100x100 -o f big.png",
+     "kinoreel f 1 1 1\n", "kinoreel-prep: big.png: not enough memory\n", 1, "ls -A", "big.png\n"},
     // The decoder cannot take the memory for the picture; under frame
     // threads it says so only when it is flushed.
     {"DecoderOutOfMemory", "ffmpeg -v error -f lavfi -i color=red:s=12000x12000 -frames:v 1 big.png",
@@ -135,6 +145,10 @@ const SafetyCase kSafety[] = {
      "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 5 -c:v mjpeg v.avi",
      "$INJECT v.avi last $PREP -o f v.avi", "", "kinoreel-prep: v.avi: Input/output error\n", 1,
      "ls -A", "f.1.ppm\nf.2.ppm\nf.3.ppm\nf.4.ppm\nf.5.ppm\nv.avi\n"},
+    // With -e, a file looked at before anything is written: a failure to
+    // read it is said then, naming it.
+    {"ReadErrorBeforeExposing", EXRFILE " && cp in.exr a.exr", "$INJECT in.exr 1 $PREP -e 1 a.exr in.exr",
+     "", "kinoreel-prep: in.exr: Input/output error\n", 1, "ls -A", "a.exr\nin.exr\n"},
     {"FramesFollowTheUmask", PIC(1, "in.ppm"),
      "umask 002; $PREP -o a in.ppm && umask 027 && $PREP -o b in.ppm",
      "kinoreel a 1 1 1\nkinoreel b 1 1 1\n", "", 0, "stat -c %a a.1.ppm b.1.ppm", "664\n640\n"},
