@@ -227,3 +227,17 @@ PlayerRun runprogram(const char *program, const std::string &dir,
     unlink(inpath.c_str());
     return run;
 }
+
+std::vector<std::string> captureenv(const std::string &dir)
+{
+    return {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp",
+            std::string("LD_PRELOAD=") + CAPTURE_LIB, "KINOREEL_CAPTURE=" + dir, "KINOREEL_KEYS="};
+}
+
+std::string withavailablememory(const std::string &dir, int availablekb,
+                                const std::string &command)
+{
+    writefile(dir + "/meminfo",
+              "MemTotal: 1000 kB\nMemAvailable: " + std::to_string(availablekb) + " kB\n");
+    return "unshare -m sh -c 'mount --bind meminfo /proc/meminfo && " + command + "'";
+}

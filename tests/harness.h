@@ -60,6 +60,16 @@ PlayerRun runcaptured(const std::string &dir, const std::vector<std::string> &ar
 // first, as a frame file has them.
 std::vector<std::string> capturedpictures(const std::string &dir, int w, int h);
 
+// The environment of a kinoreel-prep run ($PREP) that plays with -p: its
+// temporary folder under dir/tmp, the capture library in the player.
+std::vector<std::string> captureenv(const std::string &dir);
+
+// command, run where the system reports availablekb kB of memory
+// available: dir/meminfo stands in for /proc/meminfo in a mount namespace
+// of its own (root only).
+std::string withavailablememory(const std::string &dir, int availablekb,
+                                const std::string &command);
+
 // The screen grabs captured in dir: the w x h rectangle at the screen's
 // top-left corner after every swap, top row first.
 std::vector<std::string> capturedscreens(const std::string &dir, int w, int h);

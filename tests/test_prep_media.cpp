@@ -240,12 +240,6 @@ bool isclosingline(const std::string &out, int frames, int passes)
                             std::regex("[0-9]+\\.[0-9]{2} s: [0-9]+ frames per second\n"));
 }
 
-std::vector<std::string> captureenv(const std::string &dir)
-{
-    return {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp",
-            std::string("LD_PRELOAD=") + CAPTURE_LIB, "KINOREEL_CAPTURE=" + dir, "KINOREEL_KEYS="};
-}
-
 TEST(PrepPlay, WithoutRootPlaysFromATemporaryFolderThenRemovesIt)
 {
     std::string dir = makedir();
@@ -591,13 +585,11 @@ TEST(PrepPlay, StopsBeforeMoreFramesThanThePlayerCanHold)
     if (geteuid() != 0)
         GTEST_SKIP() << "a mount namespace needs root";
     std::string dir = makedir();
-    shell(dir, "mkdir tmp && printf 'MemTotal: 1000 kB\\nMemAvailable: 100 kB\\n' > meminfo && "
-               "for i in 1 2 3 4 5; do printf 'P6 100 100 255\\n' > m.$i.ppm; "
+    shell(dir, "mkdir tmp && for i in 1 2 3 4 5; do printf 'P6 100 100 255\\n' > m.$i.ppm; "
                "head -c 30000 /dev/zero >> m.$i.ppm; done");
-    PlayerRun run = runprogram(
-        "/bin/sh", dir,
-        {"-c", "unshare -m sh -c 'mount --bind meminfo /proc/meminfo && $PREP -p 1 m.%d.ppm'"},
-        captureenv(dir));
+    PlayerRun run = runprogram("/bin/sh", dir,
+                               {"-c", withavailablememory(dir, 100, "$PREP -p 1 m.%d.ppm")},
+                               captureenv(dir));
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "kinoreel-prep: m.4.ppm: picture 1: more frames than kinoreel can hold: 4 "
                        "frames of 100x100 need 120000 bytes, and the system has 102400 bytes "

@@ -29,6 +29,14 @@ PlayerRun prep(const std::string &dir, const std::string &args,
     return runprogram("/bin/sh", dir, {"-c", "$PREP " + args}, all);
 }
 
+// command run by a shell with a terminal for its standard error (script),
+// where the progress line shows; gives what the terminal received.
+PlayerRun onterminal(const std::string &dir, const std::string &command)
+{
+    return runprogram("/bin/sh", dir, {"-c", "script -qec \"" + command + "\" /dev/null"},
+                      {std::string("PREP=") + PREP_BIN});
+}
+
 // A frame file's size and pixels.
 struct Frame {
     int w = 0, h = 0;
@@ -426,12 +434,6 @@ TEST(PrepRateRepeats, ExistingFilesAndGaps)
     removedir(dir);
 }
 
-std::vector<std::string> playenv(const std::string &dir)
-{
-    return {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp",
-            std::string("LD_PRELOAD=") + CAPTURE_LIB, "KINOREEL_CAPTURE=" + dir, "KINOREEL_KEYS="};
-}
-
 // Played with -p, the window shows each picture for its swaps, and the
 // closing line counts the swaps really made.
 TEST(PrepRatePlay, WindowShowsTheCadence)
@@ -440,7 +442,7 @@ TEST(PrepRatePlay, WindowShowsTheCadence)
     sh(dir, "mkdir tmp");
     for (int k = 1; k <= 3; ++k)
         writefile(dir + "/p." + std::to_string(k) + ".ppm", "P6 4 2 255 " + pixelbytes(4, 2, k));
-    PlayerRun run = prep(dir, "-r 24 -R 60 -p 1 'p.%d.ppm'", playenv(dir));
+    PlayerRun run = prep(dir, "-r 24 -R 60 -p 1 'p.%d.ppm'", captureenv(dir));
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "kinoreel-prep: 24 fps on a display at 60 Hz: 3 pictures as 7 frames\n");
     EXPECT_TRUE(std::regex_match(run.out, std::regex("Played 7 frames \\(7 x 1 pass\\) in [0-9]+\\.[0-9]{2} "
@@ -462,18 +464,22 @@ TEST(PrepRatePlay, MemoryCheckCountsTheRepeats)
     if (geteuid() != 0)
         GTEST_SKIP() << "a mount namespace needs root";
     std::string dir = makedir();
-    sh(dir, "mkdir tmp && printf 'MemTotal: 1000 kB\\nMemAvailable: 100 kB\\n' > meminfo && "
-            "for i in 1 2; do printf 'P6 100 100 255\\n' > m.$i.ppm; "
+    sh(dir, "mkdir tmp && for i in 1 2; do printf 'P6 100 100 255\\n' > m.$i.ppm; "
             "head -c 30000 /dev/zero >> m.$i.ppm; done");
-    std::string bound = "unshare -m sh -c 'mount --bind meminfo /proc/meminfo && $PREP ";
-    PlayerRun fits = runprogram("/bin/sh", dir, {"-c", bound + "-p 1 m.%d.ppm'"}, playenv(dir));
-    EXPECT_EQ(fits.status, 0) << fits.err;
-    PlayerRun run = runprogram("/bin/sh", dir, {"-c", bound + "-r 24 -R 60 -p 1 m.%d.ppm'"},
-                               playenv(dir));
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.err, "kinoreel-prep: m.2.ppm: picture 1: more frames than kinoreel can hold: 5 "
-                       "frames of 100x100 need 150000 bytes, and the system has 102400 bytes "
-                       "available\n");
+    for (const char *args : {"", "-r 24 -R 60 "}) {
+        PlayerRun run = runprogram(
+            "/bin/sh", dir,
+            {"-c", withavailablememory(dir, 100, "$PREP " + std::string(args) + "-p 1 m.%d.ppm")},
+            captureenv(dir));
+        if (*args == '\0') {
+            EXPECT_EQ(run.status, 0) << run.err;
+            continue;
+        }
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err, "kinoreel-prep: m.2.ppm: picture 1: more frames than kinoreel can hold: 5 "
+                           "frames of 100x100 need 150000 bytes, and the system has 102400 bytes "
+                           "available\n");
+    }
     EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{});
     removedir(dir);
 }
@@ -488,7 +494,7 @@ TEST(PrepFitScreen, PlayedPicturesFitTheScreen)
             "-frames:v 2 -y 't.%d.png'");
     std::string want = sh(dir, "for i in 1 2; do " + ffscale("t.$i.png", 192, 480) + "; done");
     PrivateX x = startprivatex();  // 640x480
-    std::vector<std::string> env = playenv(dir);
+    std::vector<std::string> env = captureenv(dir);
     env.push_back(x.env);
     PlayerRun run = prep(dir, "-p 1 't.%d.png'", env);
     EXPECT_EQ(run.status, 0) << run.err;
@@ -540,11 +546,8 @@ TEST(PrepProgressTotal, KnownCountAndTimeLeft)
     std::string dir = makedir();
     for (int i = 1; i <= 24; ++i)
         writefile(dir + "/f." + std::to_string(i) + ".ppm", "P6 1 1 255 " + pixelbytes(1, 1, i));
-    PlayerRun tty = runprogram(
-        "/bin/sh", dir,
-        {"-c", "script -qec \"strace -f -o /dev/null -e trace=renameat2 "
-               "-e inject=renameat2:delay_exit=100000 $PREP -o x 'f.%d.ppm'\" /dev/null"},
-        {std::string("PREP=") + PREP_BIN});
+    PlayerRun tty = onterminal(dir, "strace -f -o /dev/null -e trace=renameat2 "
+                                    "-e inject=renameat2:delay_exit=100000 $PREP -o x 'f.%d.ppm'");
     EXPECT_EQ(tty.status, 0);
     EXPECT_EQ(tty.out.rfind("\rkinoreel-prep: 1 of 24 frames written\033[K", 0), 0u) << tty.out;
     EXPECT_NE(tty.out.find("\rkinoreel-prep: 24 of 24 frames written\033[K\r\033[Kkinoreel x 1 24 1\r\n"),
@@ -565,17 +568,14 @@ TEST(PrepProgressTotal, KnownCountAndTimeLeft)
     // A list with a stream of pictures: the total is known only until the
     // stream shows a second picture.
     writefile(dir + "/stream.ppm", "P6 1 1 255 abcP6 1 1 255 defP6 1 1 255 ghi");
-    PlayerRun mixed = runprogram("/bin/sh", dir,
-                                 {"-c", "script -qec '$PREP -f -o x f.1.ppm stream.ppm' /dev/null"},
-                                 {std::string("PREP=") + PREP_BIN});
+    PlayerRun mixed = onterminal(dir, "$PREP -f -o x f.1.ppm stream.ppm");
     EXPECT_EQ(mixed.status, 0);
     EXPECT_EQ(mixed.out.rfind("\rkinoreel-prep: 1 of 2 frames written\033[K", 0), 0u) << mixed.out;
     EXPECT_NE(mixed.out.find("\rkinoreel-prep: 4 frames written\033[K\r\033[Kkinoreel x 1 4 1\r\n"),
               std::string::npos)
         << mixed.out;
     // One input alone may be a stream: no total from its first picture.
-    PlayerRun alone = runprogram("/bin/sh", dir, {"-c", "script -qec '$PREP -f -o x stream.ppm' /dev/null"},
-                                 {std::string("PREP=") + PREP_BIN});
+    PlayerRun alone = onterminal(dir, "$PREP -f -o x stream.ppm");
     EXPECT_EQ(alone.status, 0);
     EXPECT_EQ(alone.out.rfind("\rkinoreel-prep: 1 frame written\033[K", 0), 0u) << alone.out;
     removedir(dir);
