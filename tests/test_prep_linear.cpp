@@ -273,6 +273,13 @@ TEST(PrepExposure, RefusedForAnInputThatIsNotFloatingPoint)
     EXPECT_EQ(listdir(dir), (std::vector<std::string>{"in.exr", "in.ppm", "photo.png", "rgb.pfm"}));
     PlayerRun ppm = runprogram(PREP_BIN, dir, {"-e", "-1", "in.ppm"});
     EXPECT_EQ(ppm.err, std::string("kinoreel-prep: in.ppm: ") + kSaid);
+    // An EXR of whole numbers is known for one only once it is decoded:
+    // refused then, the frames before it written.
+    shellout(dir, std::string("python3 ") + SOURCE_DIR + "/tests/make-uint-exr.py > u.exr");
+    PlayerRun uint = runprogram(PREP_BIN, dir, {"-e", "1", "in.exr", "u.exr"});
+    EXPECT_EQ(uint.status, 1);
+    EXPECT_EQ(uint.err, std::string("kinoreel-prep: u.exr: picture 1: ") + kSaid);
+    shellout(dir, "rm u.exr frame.1.ppm");
     for (const char *file : {"in.ppm", "photo.png"}) {
         PlayerRun piped = runprogram("/bin/sh", dir, {"-c", std::string("$PREP -e 1 - < ") + file},
                                      {std::string("PREP=") + PREP_BIN});
