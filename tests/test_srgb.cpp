@@ -9,7 +9,7 @@
 #include <cstring>
 #include <limits>
 
-#include "../tools/prep/prep.h"
+#include "../tools/prep/pixels/srgb.h"
 
 namespace {
 

@@ -9,7 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "prep.h"
+#include "inputs.h"
+#include "messages.h"
 
 namespace {
 

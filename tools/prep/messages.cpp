@@ -3,15 +3,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "prep.h"
+#include "messages.h"
 
 namespace {
 
 bool statusshown;  // a status line stands on standard error
+void (*undoonfail)();
+std::atomic<bool> threadsrunning{false};
 
 }  // namespace
 
@@ -58,15 +61,26 @@ std::string printable(const std::string &text)
 void fail(const std::string &message)
 {
     clearstatus();
-    removefolder();
+    if (undoonfail != nullptr)
+        undoonfail();
     fprintf(stderr, "kinoreel-prep: %s\n", printable(message).c_str());
     // Workers still decode, with the libraries' state and ours in use:
     // nothing is torn down under them. Standard output holds nothing yet.
-    if (workersrunning()) {
+    if (threadsrunning) {
         fflush(stderr);
         _exit(1);
     }
     exit(1);
+}
+
+void atfail(void (*undo)())
+{
+    undoonfail = undo;
+}
+
+void setthreadsrunning(bool running)
+{
+    threadsrunning = running;
 }
 
 void warn(const std::string &message)

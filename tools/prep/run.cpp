@@ -1,44 +1,20 @@
 // The run: every picture of every input, in order, written as a frame.
-// Worker threads decode the inputs side by side, several at a time, and
-// hand their pictures over; one writer, this thread, writes them strictly
-// in order, so that everything a user sees is as if one picture were
-// decoded after the other.
-#include <fcntl.h>
-#include <sys/stat.h>
+// Workers decode the inputs side by side (workers.cpp); this thread, the
+// writer, checks each picture against the frames before it and the
+// player's limits, writes it, and keeps the progress line.
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
-#include <condition_variable>
-#include <deque>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
-#include "prep.h"
-
-long long memoryavailable()
-{
-    FILE *file = fopen("/proc/meminfo", "r");
-    if (file == nullptr)
-        return -1;
-    long long bytes = -1, kib;
-    char line[256];
-    while (fgets(line, sizeof line, file) != nullptr)
-        if (sscanf(line, "MemAvailable: %lld kB", &kib) == 1 && kib >= 0 &&
-            kib < LLONG_MAX / 1024) {
-            bytes = kib * 1024;
-            break;
-        }
-    fclose(file);
-    return bytes;
-}
+#include "messages.h"
+#include "pixels/convert.h"
+#include "pixels/fit.h"
+#include "readinput.h"
+#include "run.h"
+#include "workers.h"
+#include "writeframe.h"
 
 namespace {
 
@@ -78,41 +54,6 @@ void showprogress(bool force)
         snprintf(more, sizeof more, ", %.1f s", progress.seconds);
     showstatus(text + more);
 }
-
-// A decoded picture waiting for the writer.
-struct Decoded {
-    Picture picture;
-    long position;             // in its input, from 1
-    double seconds, duration;  // of a video, for the progress line
-};
-
-// What the workers made of one input so far.
-struct Slot {
-    std::deque<Decoded> ready;
-    bool finished = false;
-    std::string error;  // once finished: the message that ends the run, or empty
-};
-
-// Shared by the workers and the writer, under one lock.
-struct Pool {
-    std::mutex lock;
-    std::condition_variable changed;
-    const std::vector<Input> *inputs = nullptr;
-    std::vector<Slot> slots;
-    size_t taken = 0;    // inputs handed to workers so far, in order
-    size_t head = 0;     // the input whose pictures the writer writes
-    size_t waiting = 0;  // decoded pictures held, in every slot
-    size_t limit = 0;    // of those, at most this many for inputs after head
-    size_t failed = SIZE_MAX;  // the first input known to fail: none after it starts
-    bool stdinbusy = false;    // standard input is read by one input at a time
-    bool stdinclosed = false;
-    int decoderthreads = 0;
-    bool stop = false;
-    std::vector<std::thread> workers;
-    std::vector<std::vector<unsigned char>> spares;  // written pictures' memory
-};
-Pool pool;
-std::atomic<bool> running{false};
 
 // What the frames written so far must share, and how many the player holds.
 struct Sequence {
@@ -187,289 +128,55 @@ void writepicture(const Input &input, const Picture &picture, long position)
     ++seq.pictures;
 }
 
-// Hands a picture of input i to the writer, waiting while the writer has
-// enough: two of the input it writes, and two a worker for the others.
-// False when the run is over.
-bool handover(size_t i, Picture &picture, long position, double seconds, double duration)
+// Scales a picture to fit, in the worker that decoded it, side by side
+// with the others, and hands it over.
+bool decodeinput(const std::vector<Input> &inputs, size_t i, int threads, const TimedSink &handover,
+                 std::string &error)
 {
-    // Scaled here, in the worker, side by side with the others.
-    fitpicture(picture, seq.options.fitwidth, seq.options.fitheight);
-    if (pool.workers.empty()) {  // one input, or -j 1: written as it comes
-        progress.seconds = seconds;
-        progress.duration = duration;
-        writepicture((*pool.inputs)[i], picture, position);
-        return true;
-    }
-    std::unique_lock<std::mutex> lock(pool.lock);
-    Slot &slot = pool.slots[i];
-    pool.changed.wait(lock, [&] {
-        return pool.stop || (slot.ready.size() < 2 && (i == pool.head || pool.waiting < pool.limit));
-    });
-    if (pool.stop)
-        return false;
-    slot.ready.push_back(Decoded{std::move(picture), position, seconds, duration});
-    ++pool.waiting;
-    // A written picture's memory, already the size of the next one in a
-    // sequence, spares the decoder fresh pages to fault in and clear.
-    if (!pool.spares.empty()) {
-        picture.rgb.swap(pool.spares.back());
-        pool.spares.pop_back();
-    }
-    pool.changed.notify_all();
-    return true;
+    auto fit = [&](Picture &picture, long position, double seconds, double duration) {
+        fitpicture(picture, seq.options.fitwidth, seq.options.fitheight);
+        return handover(picture, position, seconds, duration);
+    };
+    return readinput(inputs[i], seq.options.stdinclosed, threads, fit, error);
 }
 
-// Opens input i for reading; nullptr with error set when it cannot be.
-FILE *openinput(const Input &input, std::string &error)
+// Before anything is written: a file at a gap's number, counting a
+// picture an input as stills have, stops the run (or goes, with -f).
+// Later numbers are checked again as they come. While each input holds
+// one picture, that is also how many frames are to come.
+void clearahead(const std::vector<Input> &inputs, const FramesThere &there,
+                const PendingInputs &pending)
 {
-    if (input.path.empty()) {
-        if (pool.stdinclosed)
-            error = "standard input: " + std::string(strerror(EBADF)) + " (it is closed)";
-        return pool.stdinclosed ? nullptr : stdin;
-    }
-    int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        error = input.name + ": " + strerror(errno);
-        return nullptr;
-    }
-    struct stat st;
-    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        close(fd);
-        error = input.name + ": " + strerror(EISDIR);
-        return nullptr;
-    }
-    FILE *file = fdopen(fd, "rb");
-    if (file == nullptr) {
-        error = input.name + ": " + strerror(errno);
-        close(fd);
-    }
-    return file;
-}
-
-// Every picture of a stream of netpbm pictures.
-bool readnetpbm(size_t i, FILE *file, std::string &error)
-{
-    const Input &input = (*pool.inputs)[i];
-    struct stat st;
-    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
-    Picture picture;
-    long position = 0;
-    PnmResult result;
-    for (;;) {
-        long long left = regular ? (long long)st.st_size - (long long)ftello(file) : -1;
-        if ((result = readpicture(file, left, picture, error)) != PnmPicture)
-            break;
-        if (!handover(i, picture, ++position, 0, 0))
-            return false;
-    }
-    if (result == PnmError) {
-        error = input.name + ": picture " + std::to_string(position + 1) + ": " + error;
-        return false;
-    }
-    if (position == 0) {
-        error = input.name + ": no picture";
-        return false;
-    }
-    return true;
-}
-
-// Decodes every picture of input i, handing each over; false with the
-// message that ends the run.
-bool readinput(size_t i, std::string &error)
-{
-    const Input &input = (*pool.inputs)[i];
-    FILE *file = openinput(input, error);
-    if (file == nullptr)
-        return false;
-    // The first two bytes tell netpbm from the rest.
-    int c = getc(file), second = EOF;
-    if (c == 'P')
-        second = getc(file);
-    bool ok = true;
-    if ((c == EOF || second == EOF) && ferror(file)) {
-        error = input.name + ": " + strerror(errno);
-        ok = false;
-    } else {
-        if (second != EOF)
-            ungetc(second, file);
-        if (c != EOF)
-            ungetc(c, file);
-        if (looksnetpbm(c, second) && exposing) {
-            error = input.name + ": " + kNotFloatingPoint;
-            ok = false;
-        } else if (looksnetpbm(c, second)) {
-            ok = readnetpbm(i, file, error);
-        } else {
-            double seconds = 0, duration = 0;
-            auto sink = [&](Picture &picture, long position) {
-                return handover(i, picture, position, seconds, duration);
-            };
-            auto progress = [&](double s, double d) { seconds = s, duration = d; };
-            if (!(ok = decodemedia(file, input, pool.decoderthreads, sink, progress, error)))
-                error = input.name + ": " + error;
-        }
-    }
-    if (file != stdin)
-        fclose(file);
-    return ok;
-}
-
-// A worker: takes the next input, decodes it, and goes on to the next.
-void work()
-{
-    for (;;) {
-        size_t i;
-        bool fromstdin;
-        {
-            std::unique_lock<std::mutex> lock(pool.lock);
-            if (pool.stop || pool.taken >= pool.slots.size() || pool.taken > pool.failed)
-                return;
-            i = pool.taken++;
-            // Read one after the other, as each leaves the stream where the
-            // next begins.
-            fromstdin = (*pool.inputs)[i].path.empty();
-            pool.changed.wait(lock, [&] { return pool.stop || !fromstdin || !pool.stdinbusy; });
-            if (pool.stop)
-                return;
-            pool.stdinbusy = pool.stdinbusy || fromstdin;
-        }
-        std::string error;
-        bool ok;
-        try {
-            ok = readinput(i, error);
-        } catch (const std::bad_alloc &) {
-            error = (*pool.inputs)[i].name + ": not enough memory";
-            ok = false;
-        }
-        std::lock_guard<std::mutex> lock(pool.lock);
-        Slot &slot = pool.slots[i];
-        slot.finished = true;
-        if (!ok) {
-            slot.error = error;
-            pool.failed = std::min(pool.failed, i);
-        }
-        if (fromstdin)
-            pool.stdinbusy = false;
-        pool.changed.notify_all();
-    }
-}
-
-void stoppool()
-{
-    {
-        std::lock_guard<std::mutex> lock(pool.lock);
-        pool.stop = true;
-        pool.changed.notify_all();
-    }
-    for (std::thread &t : pool.workers)
-        t.join();
-    pool.workers.clear();
-    running = false;
-}
-
-// Starts up to jobs workers for inputs, never more than there are inputs;
-// with one, this thread decodes as it writes, one picture at a time. The
-// signals that clean up are blocked in them (and in the decoders'
-// threads they start), so that only the writer's thread takes them.
-void startpool(const std::vector<Input> &inputs, bool stdinclosed, int jobs)
-{
-    size_t count = std::min(size_t(jobs), inputs.size());
-    pool.inputs = &inputs;
-    pool.slots.assign(inputs.size(), Slot());
-    pool.limit = 2 * count;
-    pool.stdinclosed = stdinclosed;
-    // Pictures decoded side by side need no threads within one picture.
-    pool.decoderthreads = count > 1 ? 1 : 0;
-    if (count <= 1)
-        return;
-    sigset_t old;
-    blockcleanedsignals(old);
-    {
-        // No worker takes an input before all have started.
-        std::lock_guard<std::mutex> lock(pool.lock);
-        for (size_t k = 0; k < count; ++k) {
-            try {
-                pool.workers.emplace_back(work);
-            } catch (const std::system_error &) {
-                break;
-            }
-        }
-        pool.stop = pool.workers.size() < 2;
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-    if (pool.stop) {
-        // Too few threads: this one decodes, as with -j 1.
-        stoppool();
-        pool.stop = false;
-        pool.decoderthreads = 0;
-        return;
-    }
-    running = true;
-}
-
-// The next picture of input i, in order: false when the input has no more.
-// The input's error, once its pictures before it are written, ends the run.
-bool nextpicture(size_t i, Decoded &out)
-{
-    if (pool.workers.empty()) {
-        std::string error;
-        if (!readinput(i, error))
-            fail(error);
-        return false;
-    }
-    std::unique_lock<std::mutex> lock(pool.lock);
-    if (pool.head != i) {
-        pool.head = i;
-        pool.changed.notify_all();
-    }
-    Slot &slot = pool.slots[i];
-    pool.changed.wait(lock, [&] { return !slot.ready.empty() || slot.finished; });
-    if (slot.ready.empty()) {
-        if (slot.error.empty())
-            return false;
-        std::string error = slot.error;
-        lock.unlock();
-        fail(error);
-    }
-    out = std::move(slot.ready.front());
-    slot.ready.pop_front();
-    --pool.waiting;
-    pool.changed.notify_all();
-    return true;
-}
-
-// With -e, every input that can be looked at before it is read must be
-// a floating-point picture: refused before any frame is written. Standard
-// input, a FIFO or a device is seen only once it is read: what is read
-// of it now would be lost to the decoder.
-void checkexposable(const std::vector<Input> &inputs)
-{
+    long long guess = 0;
+    progress.total = 0;
     for (const Input &input : inputs) {
-        struct stat st;
-        if (input.path.empty() || stat(input.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-            continue;
-        std::string error;
-        FILE *file = openinput(input, error);
-        if (file == nullptr)
-            fail(error);
-        unsigned char head[4];
-        size_t got = fread(head, 1, sizeof head, file);
-        bool readerror = ferror(file);
-        int saved = errno;
-        fclose(file);
-        if (readerror)
-            fail(input.name + ": " + strerror(saved));
-        if (!floatingpoint(head, got))
-            fail(input.name + ": " + kNotFloatingPoint);
+        long long from = frameof(guess), to = frameof(guess + input.skip);
+        cleargaps(there, seq.options.first + from, to - from, seq.options.force, pending);
+        guess += input.skip + 1;
+        progress.total += frameof(guess) - to;
     }
+    if (inputs.size() < 2)
+        progress.total = 0;  // one input: a video, or a stream, as likely as not
+}
+
+// Writes input i's pictures as frames, after its gap.
+void writeinputat(const std::vector<Input> &inputs, size_t i, const FramesThere &there,
+                  PendingInputs &pending)
+{
+    const Input &input = inputs[i];
+    long long from = frameof(seq.picture), to = frameof(seq.picture + input.skip);
+    cleargaps(there, seq.options.first + from, to - from, seq.options.force, pending);
+    seq.picture += input.skip;
+    seq.next = seq.options.first + to;
+    takeinput(pending, input);
+    writeinput(i);
+    // Forced once, at the very end: many small inputs must not
+    // rewrite the line more than ten times a second.
+    showprogress(i + 1 == inputs.size());
+    progress.seconds = progress.duration = 0;
 }
 
 }  // namespace
-
-bool workersrunning()
-{
-    return running;
-}
 
 long long convertinputs(const std::vector<Input> &inputs, const RunOptions &options)
 {
@@ -483,45 +190,22 @@ long long convertinputs(const std::vector<Input> &inputs, const RunOptions &opti
             checkexposable(inputs);
         PendingInputs pending = pendinginputs(inputs);
         seq.pending = &pending;
-        // Before anything is written: a file at a gap's number, counting a
-        // picture an input as stills have, stops the run (or goes, with
-        // -f). Later numbers are checked again as they come. While each
-        // input holds one picture, that is also how many frames are to come.
         FramesThere there = framesthere(options.outroot);
-        long long guess = 0;
-        progress.total = 0;
-        for (const Input &input : inputs) {
-            long long from = frameof(guess), to = frameof(guess + input.skip);
-            cleargaps(there, options.first + from, to - from, options.force, pending);
-            guess += input.skip + 1;
-            progress.total += frameof(guess) - to;
-        }
-        if (inputs.size() < 2)
-            progress.total = 0;  // one input: a video, or a stream, as likely as not
-        startpool(inputs, options.stdinclosed, options.jobs);
+        clearahead(inputs, there, pending);
+        auto decode = [&](size_t i, int threads, const TimedSink &handover, std::string &error) {
+            return decodeinput(inputs, i, threads, handover, error);
+        };
+        auto write = [&](size_t i, Picture &picture, long position, double seconds, double duration) {
+            progress.seconds = seconds;
+            progress.duration = duration;
+            writepicture(inputs[i], picture, position);
+        };
+        startworkers(inputs, options.jobs, decode, write);
         for (size_t i = 0; i < inputs.size(); ++i) {
-            const Input &input = inputs[i];
-            current = input.name;
-            long long from = frameof(seq.picture), to = frameof(seq.picture + input.skip);
-            cleargaps(there, options.first + from, to - from, options.force, pending);
-            seq.picture += input.skip;
-            seq.next = options.first + to;
-            takeinput(pending, input);
-            Decoded d;
-            while (nextpicture(i, d)) {
-                progress.seconds = d.seconds;
-                progress.duration = d.duration;
-                writepicture(input, d.picture, d.position);
-                std::lock_guard<std::mutex> lock(pool.lock);
-                if (pool.spares.size() < pool.workers.size())
-                    pool.spares.push_back(std::move(d.picture.rgb));
-            }
-            // Forced once, at the very end: many small inputs must not
-            // rewrite the line more than ten times a second.
-            showprogress(i + 1 == inputs.size());
-            progress.seconds = progress.duration = 0;
+            current = inputs[i].name;
+            writeinputat(inputs, i, there, pending);
         }
-        stoppool();
+        stopworkers();
     } catch (const std::bad_alloc &) {
         fail(current + ": not enough memory");
     }

@@ -11,7 +11,7 @@ extern "C" {
 #include <memory>
 #include <new>
 
-#include "prep.h"
+#include "fit.h"
 
 namespace {
 
@@ -31,8 +31,9 @@ thread_local Scaler scaler;
 // way through, which blurs coloured edges by tens of levels.
 const int kScaleFlags = SWS_AREA | SWS_FULL_CHR_H_INT | SWS_FULL_CHR_H_INP | SWS_ACCURATE_RND;
 
-}  // namespace
-
+// The size a w x h picture takes to fit inside boxw x boxh: itself where it
+// fits, else scaled down with its aspect ratio kept, each side rounded to
+// the nearest pixel and at least 1.
 void fittedsize(int w, int h, int boxw, int boxh, int &outw, int &outh)
 {
     outw = w, outh = h;
@@ -50,6 +51,8 @@ void fittedsize(int w, int h, int boxw, int boxh, int &outw, int &outh)
     outw = std::max(outw, 1);
     outh = std::max(outh, 1);
 }
+
+}  // namespace
 
 void fitpicture(Picture &p, int boxw, int boxh)
 {

@@ -1,13 +1,18 @@
-// Reading netpbm pictures (P1 to P6, plain and raw, and PAM, P7) as 8-bit RGB. Memory
-// follows the data: a regular file's header is checked against the bytes
-// the file holds, and from a pipe the picture grows as its rows arrive.
+// Reading netpbm pictures (P1 to P6, plain and raw, and PAM, P7, with or
+// without its TUPLTYPE) as 8-bit RGB: maxval 1 to 65535, comments, several
+// pictures back to back; alpha is dropped. Refused: a PAM of more than 4
+// samples a pixel, samples above maxval, anything but white space or zero
+// bytes after the last picture. Memory follows the data: a regular file's
+// header is checked against the bytes the file holds, and from a pipe the
+// picture grows as its rows arrive.
 #include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <sys/stat.h>
 
-#include "prep.h"
+#include "netpbm.h"
 
 namespace {
 
@@ -237,15 +242,6 @@ bool readplain(Reader &r, int format, long maxval, Picture &p, std::string &erro
 
 }  // namespace
 
-bool fitsplayer(long long w, long long h, std::string &error)
-{
-    if (w <= 32767 && h <= 32767 && w * h <= INT_MAX / 3)
-        return true;
-    error = "picture of " + std::to_string(w) + "x" + std::to_string(h) +
-            " too large for the player (sides up to 32767, frames up to 2147483647 bytes)";
-    return false;
-}
-
 bool looksnetpbm(int c, int next)
 {
     // Not '#': netpbm has comments only after its magic number, and XBM
@@ -397,4 +393,29 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
     bool ok = plain ? readplain(r, format, maxval, p, error)
                     : readraw(r, format, int(depth), maxval, p, error);
     return ok ? PnmPicture : PnmError;
+}
+
+bool readnetpbm(FILE *file, const PictureSink &sink, std::string &error)
+{
+    struct stat st;
+    bool regular = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
+    Picture picture;
+    long position = 0;
+    PnmResult result;
+    for (;;) {
+        long long left = regular ? (long long)st.st_size - (long long)ftello(file) : -1;
+        if ((result = readpicture(file, left, picture, error)) != PnmPicture)
+            break;
+        if (!sink(picture, ++position))
+            return false;
+    }
+    if (result == PnmError) {
+        error = "picture " + std::to_string(position + 1) + ": " + error;
+        return false;
+    }
+    if (position == 0) {
+        error = "no picture";
+        return false;
+    }
+    return true;
 }

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "prep.h"
+#include "srgb.h"
 
 uint8_t srgb8formula(float linear)
 {

@@ -1,0 +1,19 @@
+// JPEG's own checks of damage (jpeg.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// What jpegdamage says of a second picture after a whole one in a packet:
+// the whole one is written, and the damaged one named.
+extern const char *const kMerged;
+
+// What is wrong with the JPEG pictures of a packet, else nullptr: a frame
+// header with no picture data after it, or kMerged.
+const char *jpegdamage(const uint8_t *data, size_t size);
+
+// Whether a warning of FFmpeg's JPEG decoder (its format string) means a
+// picture was not decoded whole: a JPEG cut short (its end marker, or the
+// scans of a progressive one, missing) is decoded with what it has and
+// said only at warning level.
+bool jpegdamagewarning(const char *format);

@@ -1,0 +1,16 @@
+// PNG's own checks of damage (png.cpp).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Whether every chunk of a PNG has the CRC it claims; else bad names the
+// chunk. What is not a PNG, or is cut short, is the decoder's to say.
+bool pngcrcs(const uint8_t *data, size_t size, std::string &bad);
+
+// Whether a PNG of bytes bytes could hold a picture of width x height:
+// zlib inflates at most about 1032 bytes a byte, and a PNG row holds at
+// least a byte and a bit a pixel, so a 74-byte file cannot be a picture of
+// gigabytes.
+bool pngcanhold(long long width, long long height, long long bytes);

@@ -1,0 +1,122 @@
+// Reading one input: the file opened (a folder refused, standard input
+// read by one input at a time), its first bytes looked at, and its
+// pictures read by its format's reader.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "ffmpeg/decode.h"
+#include "formats/exr.h"
+#include "formats/netpbm.h"
+#include "formats/pfm.h"
+#include "messages.h"
+#include "pixels/convert.h"
+#include "readinput.h"
+
+namespace {
+
+// Opens input for reading; nullptr with error set when it cannot be.
+FILE *openinput(const Input &input, bool stdinclosed, std::string &error)
+{
+    if (input.path.empty()) {
+        if (stdinclosed)
+            error = "standard input: " + std::string(strerror(EBADF)) + " (it is closed)";
+        return stdinclosed ? nullptr : stdin;
+    }
+    int fd = open(input.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        error = input.name + ": " + strerror(errno);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        close(fd);
+        error = input.name + ": " + strerror(EISDIR);
+        return nullptr;
+    }
+    FILE *file = fdopen(fd, "rb");
+    if (file == nullptr) {
+        error = input.name + ": " + strerror(errno);
+        close(fd);
+    }
+    return file;
+}
+
+// Whether the first bytes of a file mark a floating-point picture (EXR, PFM).
+bool floatingpoint(const unsigned char *head, size_t size)
+{
+    return isexr(head, size) || ispfm(head, size);
+}
+
+}  // namespace
+
+bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSink &sink,
+               std::string &error)
+{
+    FILE *file = openinput(input, stdinclosed, error);
+    if (file == nullptr)
+        return false;
+    // The first two bytes tell netpbm from the rest.
+    int c = getc(file), second = EOF;
+    if (c == 'P')
+        second = getc(file);
+    bool ok = true;
+    if ((c == EOF || second == EOF) && ferror(file)) {
+        error = input.name + ": " + strerror(errno);
+        ok = false;
+    } else {
+        if (second != EOF)
+            ungetc(second, file);
+        if (c != EOF)
+            ungetc(c, file);
+        if (looksnetpbm(c, second) && exposing) {
+            error = input.name + ": " + kNotFloatingPoint;
+            ok = false;
+        } else if (looksnetpbm(c, second)) {
+            auto still = [&](Picture &picture, long position) {
+                return sink(picture, position, 0, 0);
+            };
+            if (!(ok = readnetpbm(file, still, error)) && !error.empty())
+                error = input.name + ": " + error;
+        } else {
+            double seconds = 0, duration = 0;
+            auto timed = [&](Picture &picture, long position) {
+                return sink(picture, position, seconds, duration);
+            };
+            auto progress = [&](double s, double d) { seconds = s, duration = d; };
+            if (!(ok = decodemedia(file, input, threads, timed, progress, error)))
+                error = input.name + ": " + error;
+        }
+    }
+    if (file != stdin)
+        fclose(file);
+    return ok;
+}
+
+// Standard input, a FIFO or a device is seen only once it is read: what is
+// read of it now would be lost to the decoder.
+void checkexposable(const std::vector<Input> &inputs)
+{
+    for (const Input &input : inputs) {
+        struct stat st;
+        if (input.path.empty() || stat(input.path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+            continue;
+        std::string error;
+        FILE *file = openinput(input, false, error);
+        if (file == nullptr)
+            fail(error);
+        unsigned char head[4];
+        size_t got = fread(head, 1, sizeof head, file);
+        bool readerror = ferror(file);
+        int saved = errno;
+        fclose(file);
+        if (readerror)
+            fail(input.name + ": " + strerror(saved));
+        if (!floatingpoint(head, got))
+            fail(input.name + ": " + kNotFloatingPoint);
+    }
+}
