@@ -1,6 +1,7 @@
 // Hostile frame files through the real player: frame 1 is the bad file,
 // frame 2 a good one, so each case shows whether loading goes on. The same
-// table is the README's table of bad inputs, and a test keeps the two equal.
+// list is the manual's list of bad frame files, and a test keeps the two
+// equal.
 #include <gtest/gtest.h>
 
 #include "harness.h"
@@ -9,7 +10,7 @@ namespace {
 
 struct HostileCase {
     const char *name;
-    const char *input;    // the README's words for the file
+    const char *input;    // the manual's words for the file, `code` in bold
     std::string content;  // of a.1.ppm (see makeentry)
     const char *lines;    // what the player writes after "Opening a.1.ppm"
     int status;
@@ -89,28 +90,48 @@ TEST_P(Hostile, ClearLineAndCleanExit)
 
 INSTANTIATE_TEST_SUITE_P(Player, Hostile, testing::ValuesIn(kCases), CaseName());
 
-// The README's table, as the cases above make it.
-std::string readmetable()
+// Text as the manual's roff has it: backslashes escaped, minus signs as
+// minus signs, `code` in bold.
+std::string roff(const std::string &text)
 {
-    std::string table = "| frame file | lines after `Opening a.1.ppm` | exit status with a good "
-                        "frame 2 after it | loading goes on |\n|---|---|---|---|\n";
-    for (const HostileCase &c : kCases) {
-        std::string lines = c.lines, cell;
-        for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos;
-             start = end + 1)
-            cell += (cell.empty() ? "`" : " `") + lines.substr(start, end - start) + "`";
-        table += std::string("| ") + c.input + " | " + cell + " | " + std::to_string(c.status) +
-                 " | " + (c.goeson ? "yes" : "no") + " |\n";
+    std::string out;
+    bool bold = false;
+    for (char c : text) {
+        if (c == '`') {
+            out += bold ? "\\fR" : "\\fB";
+            bold = !bold;
+        } else if (c == '\\') {
+            out += "\\e";
+        } else if (c == '-') {
+            out += "\\-";
+        } else {
+            out += c;
+        }
     }
-    return table;
+    return out;
 }
 
-TEST(Hostile, ReadmeTableMatchesTheCases)
+// The manual's list of bad frame files, as the cases above make it.
+std::string manuallist()
 {
-    std::string readme = readfile(SOURCE_DIR "/README.md");
-    EXPECT_NE(readme.find(readmetable()), std::string::npos)
-        << "README.md must hold this table of bad inputs:\n"
-        << readmetable();
+    std::string list;
+    for (const HostileCase &c : kCases) {
+        std::string lines = c.lines, said;
+        for (size_t start = 0, end; (end = lines.find('\n', start)) != std::string::npos;
+             start = end + 1)
+            said += (said.empty() ? "`" : ", `") + lines.substr(start, end - start) + "`";
+        list += ".TP\n" + roff(c.input) + "\n" + roff(said) + "; status " +
+                std::to_string(c.status) + (c.goeson ? "; loading goes on.\n" : "; the program ends.\n");
+    }
+    return list;
+}
+
+TEST(Hostile, ManualListMatchesTheCases)
+{
+    std::string manual = readfile(SOURCE_DIR "/man/kinoreel.1");
+    EXPECT_NE(manual.find(manuallist()), std::string::npos)
+        << "man/kinoreel.1 must hold this list of bad frame files:\n"
+        << manuallist();
 }
 
 }  // namespace

@@ -359,6 +359,35 @@ void endrun(std::vector<std::string> &plain, std::vector<Input> &inputs)
     plain.clear();
 }
 
+// A root as it may be shown and named: without control bytes, C1 ones
+// among them, and at most kLongestRoot bytes long.
+std::string showable(std::string base)
+{
+    // Not a byte that would reach a terminal through the player's log.
+    base.erase(std::remove_if(base.begin(), base.end(),
+                              [](char c) { return iscontrol((unsigned char)c); }),
+               base.end());
+    // Nor a C1 control (U+0080 to U+009F, 0xC2 0x80 to 0xC2 0x9F in UTF-8),
+    // which terminals take as the start of a command too.
+    for (size_t at = base.find('\xc2'); at != std::string::npos; at = base.find('\xc2', at)) {
+        if (at + 1 < base.size() && (unsigned char)base[at + 1] >= 0x80 &&
+            (unsigned char)base[at + 1] <= 0x9f)
+            base.erase(at, 2);
+        else
+            ++at;
+    }
+    // Frame names add up to 16 bytes to it, within a file system's 255; a
+    // UTF-8 character is never cut.
+    const size_t kLongestRoot = 200;
+    if (base.size() > kLongestRoot) {
+        size_t end = kLongestRoot;
+        while (end > 0 && ((unsigned char)base[end] & 0xC0) == 0x80)
+            --end;
+        base.erase(end);
+    }
+    return base;
+}
+
 }  // namespace
 
 std::vector<Input> expandinputs(const std::vector<std::string> &args)
@@ -426,27 +455,6 @@ std::string rootfromname(const std::vector<std::string> &args)
     const char *separators = "._- ";
     base.erase(0, std::min(base.size(), base.find_first_not_of(separators)));
     base.erase(base.find_last_not_of(separators) + 1);
-    // Not a byte that would reach a terminal through the player's log.
-    base.erase(std::remove_if(base.begin(), base.end(),
-                              [](char c) { return iscontrol((unsigned char)c); }),
-               base.end());
-    // Nor a C1 control (U+0080 to U+009F, 0xC2 0x80 to 0xC2 0x9F in UTF-8),
-    // which terminals take as the start of a command too.
-    for (size_t at = base.find('\xc2'); at != std::string::npos; at = base.find('\xc2', at)) {
-        if (at + 1 < base.size() && (unsigned char)base[at + 1] >= 0x80 &&
-            (unsigned char)base[at + 1] <= 0x9f)
-            base.erase(at, 2);
-        else
-            ++at;
-    }
-    // Frame names add up to 16 bytes to it, within a file system's 255; a
-    // UTF-8 character is never cut.
-    const size_t kLongestRoot = 200;
-    if (base.size() > kLongestRoot) {
-        size_t end = kLongestRoot;
-        while (end > 0 && ((unsigned char)base[end] & 0xC0) == 0x80)
-            --end;
-        base.erase(end);
-    }
+    base = showable(base);
     return base.empty() ? "frame" : base;
 }

@@ -49,30 +49,10 @@ int checkedbuffer(AVCodecContext *c, AVFrame *f, int flags)
     return avcodec_default_get_buffer2(c, f, flags);
 }
 
-// Sets up the decoder of the video stream. threads: the decoder's own
-// threads for pictures that stand alone (0: as many as there are cores);
-// other video always has its frames decoded in threads of their own.
-bool opendecoder(Media &m, int threads, std::string &error)
+// How the decoder works: threads, the memory check, and every check of
+// damage it has.
+void setupdecoder(Media &m, int threads)
 {
-    const AVCodecParameters *par = m.video->codecpar;
-    m.codec = avcodec_find_decoder(par->codec_id);
-    if (m.codec == nullptr) {
-        error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
-        return false;
-    }
-    if (exposing && par->codec_id != AV_CODEC_ID_EXR && par->codec_id != AV_CODEC_ID_PFM) {
-        error = kNotFloatingPoint;
-        return false;
-    }
-    if (par->width > 0 && !fitsplayer(par->width, par->height, error)) {
-        error = "picture 1: " + error;
-        return false;
-    }
-    m.decoder.reset(avcodec_alloc_context3(m.codec));
-    if (!m.decoder || avcodec_parameters_to_context(m.decoder.get(), par) < 0) {
-        error = strerror(ENOMEM);
-        return false;
-    }
     AVCodecContext *d = m.decoder.get();
     d->opaque = &m.report;
     // Pictures that stand alone come out one a packet, so that a packet
@@ -98,19 +78,12 @@ bool opendecoder(Media &m, int threads, std::string &error)
     if (m.intraonly && m.codec->id != AV_CODEC_ID_TIFF)
         d->err_recognition |= AV_EF_EXPLODE;
     d->max_pixels = INT_MAX / 3;
-    int ret = avcodec_open2(d, m.codec, nullptr);
-    if (ret < 0) {
-        // The decoder's threads could not be had (EAGAIN): memory, or the
-        // limits on it.
-        error = ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN) ? "not enough memory" : averror(ret);
-        return false;
-    }
-    m.packet.reset(av_packet_alloc());
-    m.frame.reset(av_frame_alloc());
-    if (!m.packet || !m.frame) {
-        error = strerror(ENOMEM);
-        return false;
-    }
+}
+
+// What the stream says of its pictures: its length and start, for the
+// progress line, its rate, and how its pictures are turned.
+void readstream(Media &m)
+{
     // The video's own length where it is known: a file's duration may
     // count from 0 however late the video starts (MP4 with an offset).
     m.duration = m.video->duration > 0 && m.video->duration != AV_NOPTS_VALUE
@@ -124,6 +97,47 @@ bool opendecoder(Media &m, int threads, std::string &error)
     size_t matrixsize = 0;
     const uint8_t *matrix = av_stream_get_side_data(m.video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
     m.streamturn = orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
+}
+
+// Sets up the decoder of the video stream. threads: the decoder's own
+// threads for pictures that stand alone (0: as many as there are cores);
+// other video always has its frames decoded in threads of their own.
+bool opendecoder(Media &m, int threads, std::string &error)
+{
+    const AVCodecParameters *par = m.video->codecpar;
+    m.codec = avcodec_find_decoder(par->codec_id);
+    if (m.codec == nullptr) {
+        error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
+        return false;
+    }
+    if (exposing && par->codec_id != AV_CODEC_ID_EXR && par->codec_id != AV_CODEC_ID_PFM) {
+        error = kNotFloatingPoint;
+        return false;
+    }
+    if (par->width > 0 && !fitsplayer(par->width, par->height, error)) {
+        error = "picture 1: " + error;
+        return false;
+    }
+    m.decoder.reset(avcodec_alloc_context3(m.codec));
+    if (!m.decoder || avcodec_parameters_to_context(m.decoder.get(), par) < 0) {
+        error = strerror(ENOMEM);
+        return false;
+    }
+    setupdecoder(m, threads);
+    int ret = avcodec_open2(m.decoder.get(), m.codec, nullptr);
+    if (ret < 0) {
+        // The decoder's threads could not be had (EAGAIN): memory, or the
+        // limits on it.
+        error = ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN) ? "not enough memory" : averror(ret);
+        return false;
+    }
+    m.packet.reset(av_packet_alloc());
+    m.frame.reset(av_frame_alloc());
+    if (!m.packet || !m.frame) {
+        error = strerror(ENOMEM);
+        return false;
+    }
+    readstream(m);
     return true;
 }
 

@@ -147,9 +147,10 @@ std::string whyfailed(Media &m, int code)
     return code == AVERROR(ENOMEM) ? "not enough memory" : averror(code);
 }
 
-// Opens the input through its own stream, with the guards that keep it to
-// the file named, and finds its video stream.
-bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
+namespace {
+
+// The input's bytes as FFmpeg reads them, through its own stream.
+bool openstream(Media &m, FILE *file, std::string &error)
 {
     struct stat st;
     m.stream = Stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0, false, 0};
@@ -164,6 +165,13 @@ bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
         return false;
     }
     m.io.reset(rawio);
+    return true;
+}
+
+// The container opened on the stream, with the guards that keep it to the
+// file named.
+bool opencontainer(Media &m, const Input &input, std::string &error)
+{
     AVFormatContext *rawfmt = avformat_alloc_context();
     if (rawfmt == nullptr) {
         error = strerror(ENOMEM);
@@ -199,10 +207,16 @@ bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
         return false;
     }
     m.fmt.reset(rawfmt);
+    return true;
+}
+
+// The video stream, the container probed first unless it holds one still.
+bool findvideo(Media &m, std::string &error)
+{
     m.still = stillpicture(m.fmt.get(), m.stream.seekable);
     if (!m.still) {
         m.report.probing = true;
-        ret = avformat_find_stream_info(m.fmt.get(), nullptr);
+        int ret = avformat_find_stream_info(m.fmt.get(), nullptr);
         m.report.probing = false;
         if (ret < 0 || m.guard.refused) {
             error = whyfailed(m, ret);
@@ -216,4 +230,11 @@ bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
     }
     m.video = m.fmt->streams[m.index];
     return true;
+}
+
+}  // namespace
+
+bool openmedia(Media &m, FILE *file, const Input &input, std::string &error)
+{
+    return openstream(m, file, error) && opencontainer(m, input, error) && findvideo(m, error);
 }

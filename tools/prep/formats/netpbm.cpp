@@ -305,15 +305,13 @@ bool readpamheader(Reader &r, long &width, long &height, long &depth, long &maxv
     return true;
 }
 
-}  // namespace
-
-PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error)
+// The magic number of the next picture, after white space: kind 1 to 7.
+// Zero bytes after the last picture (a padded file, a block device) end
+// the input as white space does; anything after them is an error.
+PnmResult readmagic(Reader &r, int &kind, std::string &error)
 {
-    Reader r{file, 0, 0};
     // Pictures follow one another, white space allowed between them.
     int c = skipspace(r);
-    // Zero bytes after the last picture (a padded file, a block device) end
-    // the input as white space does; anything after them is an error.
     if (c == 0) {
         int d;
         while ((d = next(r)) == 0 || (d != EOF && isspacebyte(d))) {
@@ -335,63 +333,91 @@ PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error
         error = r.error ? strerror(r.error) : "not a netpbm picture (no magic number P1 to P7)";
         return PnmError;
     }
-    int kind = magic[1] - '0';
-    bool plain = kind <= 3;
-    int format = (kind - 1) % 3;  // 0 bitmap, 1 grey, 2 colour
+    kind = magic[1] - '0';
+    return PnmPicture;
+}
 
-    long width, height, maxval = 1, depth = format == 2 ? 3 : 1;
+// What a picture's header says.
+struct Header {
+    bool plain;
+    int format;  // 0 bitmap, 1 grey, 2 colour
+    long width, height, maxval, depth;
+};
+
+// The header after a magic number of kind, its values checked, up to the
+// raster's first byte.
+bool readheader(Reader &r, int kind, Header &h, std::string &error)
+{
+    h.plain = kind <= 3;
+    h.format = (kind - 1) % 3;
+    h.maxval = 1, h.depth = h.format == 2 ? 3 : 1;
     if (kind == 7) {
-        if (!readpamheader(r, width, height, depth, maxval, error))
-            return PnmError;
-        format = depth <= 2 ? 1 : 2;
-    } else if (!readnumber(r, INT_MAX, width, "width", error) ||
-               !readnumber(r, INT_MAX, height, "height", error) ||
-               (format != 0 && !readnumber(r, INT_MAX, maxval, "maxval", error))) {
-        return PnmError;
+        if (!readpamheader(r, h.width, h.height, h.depth, h.maxval, error))
+            return false;
+        h.format = h.depth <= 2 ? 1 : 2;
+    } else if (!readnumber(r, INT_MAX, h.width, "width", error) ||
+               !readnumber(r, INT_MAX, h.height, "height", error) ||
+               (h.format != 0 && !readnumber(r, INT_MAX, h.maxval, "maxval", error))) {
+        return false;
     }
-    if (width < 1 || height < 1) {
-        error = "bad size " + std::to_string(width) + "x" + std::to_string(height);
-        return PnmError;
+    if (h.width < 1 || h.height < 1) {
+        error = "bad size " + std::to_string(h.width) + "x" + std::to_string(h.height);
+        return false;
     }
-    if (maxval < 1 || maxval > 65535) {
-        error = "maxval " + std::to_string(maxval) + " outside 1 to 65535";
-        return PnmError;
+    if (h.maxval < 1 || h.maxval > 65535) {
+        error = "maxval " + std::to_string(h.maxval) + " outside 1 to 65535";
+        return false;
     }
-    if (!fitsplayer(width, height, error))
-        return PnmError;
-    if (!plain && kind != 7) {
+    if (!fitsplayer(h.width, h.height, error))
+        return false;
+    if (!h.plain && kind != 7) {
         // One white space byte ends the header and the raster follows at
         // once; a comment there stands for that byte, as netpbm reads it.
-        c = next(r);
+        int c = next(r);
         if (c == EOF) {
             error = cutshort(r, "pixels");
-            return PnmError;
+            return false;
         }
         if (c == '#')
             skipcomment(r);
         else if (!isspacebyte(c)) {
             error = "bad header: " + quotedbyte(c) + " after its last number";
-            return PnmError;
+            return false;
         }
     }
-    long long pixels = (long long)width * height;
-    long long least = !plain ? (format == 0 ? (width + 7) / 8 * height
-                                            : pixels * depth * (maxval > 255 ? 2 : 1))
-                             : format == 0 ? pixels : pixels * depth * 2 - 1;
+    return true;
+}
+
+}  // namespace
+
+PnmResult readpicture(FILE *file, long long size, Picture &p, std::string &error)
+{
+    Reader r{file, 0, 0};
+    int kind = 0;
+    PnmResult magic = readmagic(r, kind, error);
+    if (magic != PnmPicture)
+        return magic;
+    Header h;
+    if (!readheader(r, kind, h, error))
+        return PnmError;
+    long long pixels = (long long)h.width * h.height;
+    long long least = !h.plain ? (h.format == 0 ? (h.width + 7) / 8 * h.height
+                                                : pixels * h.depth * (h.maxval > 255 ? 2 : 1))
+                               : h.format == 0 ? pixels : pixels * h.depth * 2 - 1;
     // A header's claim is checked against what the file holds before any
     // memory is taken for it.
     if (size >= 0 && least > size - r.taken) {
         error = "picture cut short in its pixels";
         return PnmError;
     }
-    p.width = int(width);
-    p.height = int(height);
+    p.width = int(h.width);
+    p.height = int(h.height);
     p.rgb.clear();
     p.rgb.shrink_to_fit();
     if (size >= 0)
         p.rgb.reserve(size_t(pixels) * 3);
-    bool ok = plain ? readplain(r, format, maxval, p, error)
-                    : readraw(r, format, int(depth), maxval, p, error);
+    bool ok = h.plain ? readplain(r, h.format, h.maxval, p, error)
+                      : readraw(r, h.format, int(h.depth), h.maxval, p, error);
     return ok ? PnmPicture : PnmError;
 }
 
