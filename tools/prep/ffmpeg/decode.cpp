@@ -6,6 +6,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <climits>
@@ -49,6 +50,13 @@ int checkedbuffer(AVCodecContext *c, AVFrame *f, int flags)
     return avcodec_default_get_buffer2(c, f, flags);
 }
 
+// Whether the input is an MPEG transport stream.
+bool transportstream(const Media &m)
+{
+    std::string demuxer = m.fmt->iformat->name;
+    return demuxer == "mpegts" || demuxer == "mpegtsraw";
+}
+
 // How the decoder works: threads, the memory check, and every check of
 // damage it has.
 void setupdecoder(Media &m, int threads)
@@ -81,7 +89,10 @@ void setupdecoder(Media &m, int threads)
 }
 
 // What the stream says of its pictures: its length and start, for the
-// progress line, its rate, and how its pictures are turned.
+// progress line, and how its pictures are turned. Its rate and its
+// pictures' times are the container's bookkeeping: a picture whose time
+// jumps ahead is a picture of a video at a variable rate (a recorder's
+// dropped pictures, a pause), never taken for damage.
 void readstream(Media &m)
 {
     // The video's own length where it is known: a file's duration may
@@ -91,9 +102,10 @@ void readstream(Media &m)
                  : m.fmt->duration > 0 ? double(m.fmt->duration) / AV_TIME_BASE
                                        : 0;
     m.start = m.video->start_time != AV_NOPTS_VALUE ? m.video->start_time : 0;
-    AVRational rate = m.video->r_frame_rate;
-    if (rate.num > 0 && rate.den > 0 && av_cmp_q(rate, m.video->avg_frame_rate) == 0 && !m.intraonly)
-        m.step = av_rescale_q(1, av_inv_q(rate), m.video->time_base);
+    // A transport stream cut short loses its last pictures in decoding
+    // order; H.264 and HEVC show a picture up to 16 after it is decoded.
+    if (transportstream(m))
+        m.holdback = 16;
     size_t matrixsize = 0;
     const uint8_t *matrix = av_stream_get_side_data(m.video, AV_PKT_DATA_DISPLAYMATRIX, &matrixsize);
     m.streamturn = orientation(matrixsize >= 36 ? reinterpret_cast<const int32_t *>(matrix) : nullptr);
@@ -165,6 +177,62 @@ std::string damage(Media &m, const std::string &what)
     return "damaged or cut short (" + (said.empty() ? what : said) + ")";
 }
 
+// Hands the picture just converted to sink, or holds it back, handing out
+// the one held longest once more than holdback are held.
+bool handout(Media &m, const PictureSink &sink)
+{
+    if (m.holdback == 0) {
+        m.handedout = m.position;
+        return sink(m.picture, m.position);
+    }
+    m.held.emplace_back(m.position, std::move(m.picture));
+    if (m.held.size() <= m.holdback)
+        return true;
+    std::pair<long, Picture> first = std::move(m.held.front());
+    m.held.pop_front();
+    m.handedout = first.first;
+    return sink(first.second, first.first);
+}
+
+// Whether the input is a transport stream that ends inside a packet, as
+// far as is known: a pipe's end is known once it has been read.
+bool tscut(Media &m)
+{
+    if (!transportstream(m))
+        return false;
+    if (!m.stream.seekable)
+        return m.stream.ended && !tswhole(m.stream.head, m.stream.headsize, m.stream.total);
+    struct stat st;
+    unsigned char head[kTsHead];
+    ssize_t got = pread(fileno(m.stream.file), head, sizeof head, 0);
+    return got >= 0 && fstat(fileno(m.stream.file), &st) == 0 && !tswhole(head, got, st.st_size);
+}
+
+// Once the input is read, or has failed: the pictures held back are handed
+// out, unless the input is a transport stream cut inside a packet. Its
+// last pictures in decoding order are lost, and those shown after them
+// would take their numbers: the first held is named instead.
+bool settle(Media &m, bool ok, const PictureSink &sink, std::string &error)
+{
+    if (!ok && error == "stopped")
+        return false;
+    if (tscut(m)) {
+        m.held.clear();
+        if (m.stream.error == 0)
+            failat(m.handedout + 1, "damaged or cut short (the file ends inside a transport packet)",
+                   error);
+        return false;
+    }
+    for (; !m.held.empty(); m.held.pop_front()) {
+        m.handedout = m.held.front().first;
+        if (!sink(m.held.front().second, m.held.front().first)) {
+            error = "stopped";
+            return false;
+        }
+    }
+    return ok;
+}
+
 // Takes every picture the decoder has ready; false on an error, or when
 // the sink wants no more.
 bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progress,
@@ -182,15 +250,6 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
         if (f->decode_error_flags != 0 || (f->flags & AV_FRAME_FLAG_CORRUPT) ||
             !loggederrors(m.report).empty())
             return failat(m.position, damage(m, "the decoder reports errors"), error);
-        // A video at a constant rate whose pictures' times jump: the ones
-        // between were lost (a transport stream cut short loses the last
-        // B-pictures and keeps the picture after them).
-        int64_t ts = f->best_effort_timestamp;
-        if (m.step > 0 && ts != AV_NOPTS_VALUE && m.lastpts != AV_NOPTS_VALUE &&
-            ts - m.lastpts > m.step + m.step / 2)
-            return failat(m.position, "damaged or cut short (pictures before it are missing)", error);
-        if (ts != AV_NOPTS_VALUE)
-            m.lastpts = ts;
         // The frame's own display matrix, else the stream's.
         const AVFrameSideData *sd = av_frame_get_side_data(f, AV_FRAME_DATA_DISPLAYMATRIX);
         Orientation o = sd != nullptr && sd->size >= 36
@@ -210,7 +269,7 @@ bool takepictures(Media &m, const PictureSink &sink, const ProgressSink &progres
             progress(double(f->best_effort_timestamp - m.start) * av_q2d(m.video->time_base),
                      m.duration);
         av_frame_unref(f);
-        if (!sink(m.picture, m.position)) {
+        if (!handout(m, sink)) {
             error = "stopped";
             return false;
         }
@@ -245,8 +304,10 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
     if (jpeg != nullptr && jpeg != kMerged)
         return failat(before + 1, std::string("damaged or cut short (") + jpeg + ")", error);
     // The container knows it lost bytes of this picture (a file cut inside
-    // it): the decoder would make a picture of what is left.
-    if (p->flags & AV_PKT_FLAG_CORRUPT) {
+    // it): the decoder would make a picture of what is left. A transport
+    // stream's demuxer flags a continuity counter that skips too, which
+    // files joined with cat do: what it says of damage is in the report.
+    if ((p->flags & AV_PKT_FLAG_CORRUPT) && !transportstream(m)) {
         std::string log = loggederrors(m.report);
         return failat(before + 1, "damaged or cut short (" +
                                       (log.empty() ? std::string("its data is incomplete")
@@ -290,12 +351,6 @@ bool finishdecoding(Media &m, int readresult, const PictureSink &sink,
         error = "no picture could be decoded: damaged or cut short";
         return false;
     }
-    struct stat st;
-    std::string demuxer = m.fmt->iformat->name;
-    if (m.stream.seekable && (demuxer == "mpegts" || demuxer == "mpegtsraw") &&
-        fstat(fileno(m.stream.file), &st) == 0 && !tswhole(st.st_size))
-        return failat(m.position + 1, "damaged or cut short (the file ends inside a transport packet)",
-                      error);
     if (m.codec->id == AV_CODEC_ID_GIF && m.stream.ended && !gifended(m.stream.last))
         return failat(m.position + 1, "damaged or cut short (the GIF ends without its trailer)",
                       error);
@@ -311,9 +366,9 @@ bool decodeall(Media &m, const PictureSink &sink, const ProgressSink &progress,
         bool ok = m.packet->stream_index != m.index || decodepacket(m, sink, progress, error);
         av_packet_unref(m.packet.get());
         if (!ok)
-            return false;
+            return settle(m, false, sink, error);
     }
-    return finishdecoding(m, ret, sink, progress, error);
+    return settle(m, finishdecoding(m, ret, sink, progress, error), sink, error);
 }
 
 }  // namespace

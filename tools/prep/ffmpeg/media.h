@@ -10,21 +10,28 @@ extern "C" {
 
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
 
+#include "../formats/mpegts.h"
 #include "../inputs.h"
 #include "../picture.h"
 #include "../pixels/convert.h"
 #include "../pixels/turn.h"
 
 struct Stream {
-    FILE *file;
-    bool seekable;
-    int error;            // the first read error's errno
+    FILE *file = nullptr;
+    bool seekable = false;
+    int error = 0;        // the first read error's errno
     bool ended = false;   // its end was read
     uint8_t last = 0;     // the last byte read
+    // Of a stream read once (a pipe), for the checks of its end: the bytes
+    // read, and the first of them.
+    long long total = 0;
+    unsigned char head[kTsHead] = {};
+    long headsize = 0;
 };
 
 void freeio(AVIOContext *io);
@@ -76,7 +83,7 @@ std::string loggederrors(Report &r);
 
 // One input being decoded: its stream, container, decoder and report.
 struct Media {
-    Stream stream{nullptr, false, 0, false, 0};
+    Stream stream;
     IoPtr io{nullptr, freeio};
     FormatPtr fmt{nullptr, closeinput};
     OpenGuard guard;
@@ -95,10 +102,11 @@ struct Media {
     double duration = 0;
     int64_t start = 0;
     Orientation streamturn;
-    // Of a video at a constant rate: the time from one picture to the next,
-    // and the last picture's time, to see pictures go missing between.
-    int64_t step = 0;
-    int64_t lastpts = AV_NOPTS_VALUE;
+    // Pictures held back, with their positions, until the input's end says
+    // whether they may be written (a transport stream), at most holdback.
+    std::deque<std::pair<long, Picture>> held;
+    size_t holdback = 0;
+    long handedout = 0;  // the pictures handed on, held ones not counted
 };
 
 // Opens the input through its own stream, with the guards that keep it to

@@ -9,6 +9,7 @@ extern "C" {
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
 
 #include "media.h"
 
@@ -46,6 +47,10 @@ int readpacket(void *opaque, uint8_t *buffer, int size)
         s.error = errno ? errno : EIO;
     if (got > 0) {
         s.last = buffer[got - 1];
+        size_t kept = std::min(got, size_t(sizeof s.head - size_t(s.headsize)));
+        memcpy(s.head + s.headsize, buffer, kept);
+        s.headsize += long(kept);
+        s.total += (long long)got;
         return int(got);
     }
     if (s.error != 0)
@@ -153,7 +158,8 @@ namespace {
 bool openstream(Media &m, FILE *file, std::string &error)
 {
     struct stat st;
-    m.stream = Stream{file, fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode), 0, false, 0};
+    m.stream.file = file;
+    m.stream.seekable = fstat(fileno(file), &st) == 0 && S_ISREG(st.st_mode);
     const int kBuffer = 1 << 16;
     auto *buffer = static_cast<unsigned char *>(av_malloc(kBuffer));
     AVIOContext *rawio = buffer ? avio_alloc_context(buffer, kBuffer, 0, &m.stream, readpacket,

@@ -14,6 +14,7 @@ extern "C" {
 #include <vector>
 
 #include "../formats/jpeg.h"
+#include "../formats/mpegts.h"
 #include "media.h"
 
 namespace {
@@ -58,7 +59,8 @@ void recordlog(void *object, int level, const char *format, va_list args)
     // sets on the frame can come too late where frames are decoded in
     // threads of their own.
     bool concealed = level <= AV_LOG_INFO && strncmp(format, "concealing ", 11) == 0;
-    if (level > AV_LOG_ERROR && !concealed && !(level <= AV_LOG_WARNING && jpegdamagewarning(format)))
+    if (level > AV_LOG_ERROR && !concealed && !(level <= AV_LOG_WARNING && jpegdamagewarning(format)) &&
+        !tsdamagemessage(format))
         return;
     char line[512];
     vsnprintf(line, sizeof line, format, args);
