@@ -144,8 +144,9 @@ bool opendecoder(Media &m, int threads, std::string &error)
         return false;
     }
     m.packet.reset(av_packet_alloc());
+    m.after.reset(av_packet_alloc());
     m.frame.reset(av_frame_alloc());
-    if (!m.packet || !m.frame) {
+    if (!m.packet || !m.after || !m.frame) {
         error = strerror(ENOMEM);
         return false;
     }
@@ -300,7 +301,7 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
                       error);
     // A packet of a whole picture and a damaged one: the whole one is
     // written, and the damaged one named.
-    const char *jpeg = m.codec->id == AV_CODEC_ID_MJPEG ? jpegdamage(p->data, size_t(p->size)) : nullptr;
+    const char *jpeg = m.codec->id == AV_CODEC_ID_MJPEG ? jpegdamage(p->data, size_t(p->size), m.wholefile) : nullptr;
     if (jpeg != nullptr && jpeg != kMerged)
         return failat(before + 1, std::string("damaged or cut short (") + jpeg + ")", error);
     // The container knows it lost bytes of this picture (a file cut inside
@@ -327,6 +328,17 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
     return true;
 }
 
+// Whether the GIF input ended whole, its trailer after its last picture: a
+// file is walked block by block, a stream read once is judged by its last
+// byte.
+bool gifcomplete(Media &m)
+{
+    struct stat st;
+    if (m.stream.seekable)
+        return fstat(fileno(m.stream.file), &st) == 0 && gifwhole(fileno(m.stream.file), st.st_size);
+    return m.stream.ended && gifended(m.stream.last);
+}
+
 // After the last packet: the decoder drained, and what was said after the
 // last picture came out.
 bool finishdecoding(Media &m, int readresult, const PictureSink &sink,
@@ -344,17 +356,54 @@ bool finishdecoding(Media &m, int readresult, const PictureSink &sink,
     if (!takepictures(m, sink, progress, error))
         return false;
     // The input ended inside a picture, or the container is damaged past
-    // its last whole picture.
-    if (m.position > 0 && !loggederrors(m.report).empty())
+    // its last whole picture; but a GIF whose trailer follows its last
+    // picture is whole, whatever its demuxer says of the bytes after it.
+    bool gif = m.codec->id == AV_CODEC_ID_GIF, gifok = gif && gifcomplete(m);
+    if (m.position > 0 && !loggederrors(m.report).empty() && !gifok)
         return failat(m.position + 1, damage(m, "the decoder reports errors"), error);
     if (m.position == 0) {
         error = "no picture could be decoded: damaged or cut short";
         return false;
     }
-    if (m.codec->id == AV_CODEC_ID_GIF && m.stream.ended && !gifended(m.stream.last))
+    if (gif && !gifok)
         return failat(m.position + 1, "damaged or cut short (the GIF ends without its trailer)",
                       error);
     return true;
+}
+
+// Whether a packet begins a picture of its format. One that does not,
+// after the last picture's packet, is bytes after it (a line feed, zeros, text
+// after a PNG's IEND or a JPEG's end), which their demuxers hand on as a
+// packet of its own.
+bool beginspicture(const Media &m, const AVPacket *p)
+{
+    if (m.codec->id == AV_CODEC_ID_PNG)
+        return pngsignature(p->data, size_t(p->size));
+    if (m.codec->id == AV_CODEC_ID_MJPEG)
+        return jpegstart(p->data, size_t(p->size));
+    return true;
+}
+
+// Decodes the packet read, but holds one that may be bytes after the last
+// picture until another packet shows that it was not: then it is decoded
+// first, and judged as any packet.
+bool decodenext(Media &m, const PictureSink &sink, const ProgressSink &progress,
+                std::string &error)
+{
+    if (m.after->size > 0 || m.after->side_data_elems > 0) {
+        std::swap(m.packet, m.after);
+        bool ok = decodepacket(m, sink, progress, error);
+        std::swap(m.packet, m.after);
+        av_packet_unref(m.after.get());
+        if (!ok)
+            return false;
+    }
+    if (m.sent > 0 && !beginspicture(m, m.packet.get())) {
+        av_packet_move_ref(m.after.get(), m.packet.get());
+        return true;
+    }
+    ++m.sent;
+    return decodepacket(m, sink, progress, error);
 }
 
 // Reads every packet of the opened input through the decoder.
@@ -363,11 +412,13 @@ bool decodeall(Media &m, const PictureSink &sink, const ProgressSink &progress,
 {
     int ret;
     while ((ret = av_read_frame(m.fmt.get(), m.packet.get())) >= 0) {
-        bool ok = m.packet->stream_index != m.index || decodepacket(m, sink, progress, error);
+        bool ok = m.packet->stream_index != m.index || decodenext(m, sink, progress, error);
         av_packet_unref(m.packet.get());
         if (!ok)
             return settle(m, false, sink, error);
     }
+    // A packet held as bytes after the last picture was that.
+    av_packet_unref(m.after.get());
     return settle(m, finishdecoding(m, ret, sink, progress, error), sink, error);
 }
 

@@ -93,12 +93,15 @@ struct Media {
     const AVCodec *codec = nullptr;
     CodecPtr decoder{nullptr, freecodec};
     bool still = false;      // a file of one still picture, not probed
+    bool wholefile = false;  // one packet holds the whole file
     bool intraonly = false;  // its pictures stand alone: a still, or an intra-only codec
     PacketPtr packet{nullptr, freepacket};
+    PacketPtr after{nullptr, freepacket};  // held: perhaps bytes after the last picture
     FramePtr frame{nullptr, freeframe};
     Converter converter;
     Picture picture;
     long position = 0;  // pictures taken from the decoder
+    long sent = 0;      // packets of the video stream decoded
     double duration = 0;
     int64_t start = 0;
     Orientation streamturn;

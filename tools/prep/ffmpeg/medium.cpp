@@ -220,6 +220,7 @@ bool opencontainer(Media &m, const Input &input, std::string &error)
 bool findvideo(Media &m, std::string &error)
 {
     m.still = stillpicture(m.fmt.get(), m.stream.seekable);
+    m.wholefile = m.still && strcmp(m.fmt->iformat->name, "image2") == 0;
     if (!m.still) {
         m.report.probing = true;
         int ret = avformat_find_stream_info(m.fmt.get(), nullptr);

@@ -16,14 +16,27 @@
 // damaged with the one before it, and the decoder never looks past the
 // first). Segments are skipped by their lengths, so a thumbnail inside one
 // is not taken for a picture; an interlaced AVI picture (an AVI1 segment)
-// holds its two fields, each a picture of its own.
+// holds its two fields, each a picture of its own. Bytes after the picture
+// are no damage: a camera's file holds a preview picture after the main
+// one, and a still is its first picture.
 const char *const kMerged = "a second picture in one packet, its start damaged";
 
-const char *jpegdamage(const uint8_t *data, size_t size)
+const char *jpegdamage(const uint8_t *data, size_t size, bool still)
 {
     bool frame = false, scan = false, ended = false, fields = false;
     size_t at = 0;
     while (at + 1 < size) {
+        // After a whole picture: a still file's picture is all there is, and
+        // in a stream only the start of another picture counts; the rest
+        // is bytes after the picture, no damage.
+        if (ended && !fields) {
+            if (still)
+                return nullptr;
+            if (data[at] == 0xFF && data[at + 1] == 0xD8)
+                return kMerged;
+            ++at;
+            continue;
+        }
         if (data[at] != 0xFF) {  // entropy-coded data
             ++at;
             continue;
@@ -41,8 +54,6 @@ const char *jpegdamage(const uint8_t *data, size_t size)
         if (m == 0xD8 || m == 0xD9) {  // a picture begins or ends
             if (frame && !scan)
                 return "a frame header with no picture data after it";
-            if (m == 0xD8 && ended && !fields)
-                return kMerged;
             ended = ended || (m == 0xD9 && scan);
             frame = scan = false;
             at += 2;
@@ -61,9 +72,17 @@ const char *jpegdamage(const uint8_t *data, size_t size)
 
 bool jpegdamagewarning(const char *format)
 {
-    static const char *const kDamage[] = {"EOI missing", "component %d is incomplete", "overread"};
+    // Not "component %d is incomplete": a progressive JPEG's scan script
+    // may leave bits or coefficients unsent, and one cut between its scans
+    // misses its end marker.
+    static const char *const kDamage[] = {"EOI missing", "overread"};
     for (const char *d : kDamage)
         if (strncmp(format, d, strlen(d)) == 0)
             return true;
     return false;
+}
+
+bool jpegstart(const uint8_t *data, size_t size)
+{
+    return size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
 }

@@ -9,8 +9,12 @@
 extern const char *const kMerged;
 
 // What is wrong with the JPEG pictures of a packet, else nullptr: a frame
-// header with no picture data after it, or kMerged.
-const char *jpegdamage(const uint8_t *data, size_t size);
+// header with no picture data after it, or kMerged. Of a still file (the
+// packet is the file), the first whole picture is the picture.
+const char *jpegdamage(const uint8_t *data, size_t size, bool still);
+
+// Whether data begins with a JPEG's start marker.
+bool jpegstart(const uint8_t *data, size_t size);
 
 // Whether a warning of FFmpeg's JPEG decoder (its format string) means a
 // picture was not decoded whole: a JPEG cut short (its end marker, or the

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <string>
 
-// Whether every chunk of a PNG has the CRC it claims; else bad names the
-// chunk. What is not a PNG, or is cut short, is the decoder's to say.
+// Whether data begins with PNG's signature.
+bool pngsignature(const uint8_t *data, size_t size);
+
+// Whether every chunk of a PNG, up to IEND, has the CRC it claims; else
+// bad names the chunk. What is not a PNG, or is cut short, is the
+// decoder's to say.
 bool pngcrcs(const uint8_t *data, size_t size, std::string &bad);
 
 // Whether a PNG of bytes bytes could hold a picture of width x height:
