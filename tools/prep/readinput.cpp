@@ -11,6 +11,7 @@
 
 #include "ffmpeg/decode.h"
 #include "formats/exr.h"
+#include "formats/jpeg.h"
 #include "formats/netpbm.h"
 #include "formats/pfm.h"
 #include "messages.h"
@@ -52,6 +53,20 @@ bool floatingpoint(const unsigned char *head, size_t size)
     return isexr(head, size) || ispfm(head, size);
 }
 
+// An arithmetic-coded JPEG file, read by libjpeg.
+bool readarithmetic(const Input &input, FILE *file, const TimedSink &sink, std::string &error)
+{
+    if (exposing) {
+        error = input.name + ": " + kNotFloatingPoint;
+        return false;
+    }
+    auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
+    bool ok = readjpeg(file, still, error);
+    if (!ok && !error.empty())
+        error = input.name + ": " + error;
+    return ok;
+}
+
 }  // namespace
 
 bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSink &sink,
@@ -82,6 +97,8 @@ bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSin
             };
             if (!(ok = readnetpbm(file, still, error)) && !error.empty())
                 error = input.name + ": " + error;
+        } else if (jpegarithmetic(fileno(file))) {
+            ok = readarithmetic(input, file, sink, error);
         } else {
             double seconds = 0, duration = 0;
             auto timed = [&](Picture &picture, long position) {

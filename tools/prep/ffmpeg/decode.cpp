@@ -16,6 +16,7 @@ extern "C" {
 #include "../formats/exr.h"
 #include "../formats/gif.h"
 #include "../formats/jpeg.h"
+#include "../formats/mov.h"
 #include "../formats/mpegts.h"
 #include "../formats/pfm.h"
 #include "../formats/png.h"
@@ -175,6 +176,8 @@ std::string damage(Media &m, const std::string &what)
         log.find("get_buffer() failed") != std::string::npos)
         return "not enough memory";
     std::string said = log.substr(0, log.find('\n'));
+    if (const char *unsupported = jpegunsupported(said))
+        return unsupported;
     return "damaged or cut short (" + (said.empty() ? what : said) + ")";
 }
 
@@ -440,6 +443,14 @@ bool decodemedia(FILE *file, const Input &input, int threads, const PictureSink 
         error = "not enough memory";
         ok = false;
     }
+    // An MP4 or MOV cut inside its index: said as what it is, not as what
+    // the demuxer made of it ("End of file", no format, no decoder).
+    std::string box;
+    struct stat st;
+    if (!ok && m.stream.seekable && m.stream.error == 0 && !m.guard.refused &&
+        error.rfind("picture ", 0) != 0 && error.rfind("damaged or cut short", 0) != 0 &&
+        fstat(fileno(file), &st) == 0 && movcut(fileno(file), st.st_size, box))
+        error = "damaged or cut short (its " + box + " box ends beyond the file)";
     // Formats read by seeking cannot come through a pipe: said so.
     if (!ok && !m.stream.seekable &&
         (error == "not a picture or video that kinoreel-prep can read" ||

@@ -2,9 +2,16 @@
 // stills, motion JPEG and the pictures of AVI and MOV): what its decoder
 // says only as a warning, and what it hands out as a picture without a
 // word. It refuses a picture whose frame header has no scan after it, and
-// a damaged picture merged with a whole one.
+// a damaged picture merged with a whole one. Arithmetic-coded JPEG, which
+// FFmpeg cannot decode, is read by libjpeg.
+#include <unistd.h>
+
+#include <csetjmp>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+
+#include <jpeglib.h>
 
 #include "jpeg.h"
 
@@ -85,4 +92,113 @@ bool jpegdamagewarning(const char *format)
 bool jpegstart(const uint8_t *data, size_t size)
 {
     return size >= 2 && data[0] == 0xFF && data[1] == 0xD8;
+}
+
+// Arithmetic-coded JPEG, which FFmpeg 5.1 cannot decode, read by libjpeg:
+// the library made for JPEG, which reads every kind of it.
+namespace {
+
+struct JpegError {
+    jpeg_error_mgr manager;
+    jmp_buf jump;
+    std::string message;
+};
+
+// The library's fatal error: its message, and back to the reader.
+void jpegfail(j_common_ptr info)
+{
+    auto *e = reinterpret_cast<JpegError *>(info->err);
+    char text[JMSG_LENGTH_MAX];
+    info->err->format_message(info, text);
+    e->message = text;
+    longjmp(e->jump, 1);
+}
+
+// Its warnings: corrupt data (a premature end, bytes lost) is damage.
+void jpegwarn(j_common_ptr info, int level)
+{
+    auto *e = reinterpret_cast<JpegError *>(info->err);
+    if (level < 0 && e->message.empty()) {
+        char text[JMSG_LENGTH_MAX];
+        info->err->format_message(info, text);
+        e->message = text;
+    }
+}
+
+// Decodes the picture whose header info has read, as 8-bit RGB.
+bool jpegpixels(jpeg_decompress_struct &info, Picture &p, std::string &error)
+{
+    if (!fitsplayer(info.image_width, info.image_height, error))
+        return false;
+    info.out_color_space = JCS_RGB;
+    jpeg_start_decompress(&info);
+    p.width = int(info.output_width);
+    p.height = int(info.output_height);
+    p.rgb.resize(size_t(p.width) * size_t(p.height) * 3);
+    while (info.output_scanline < info.output_height) {
+        JSAMPROW row = &p.rgb[size_t(info.output_scanline) * size_t(p.width) * 3];
+        jpeg_read_scanlines(&info, &row, 1);
+    }
+    jpeg_finish_decompress(&info);
+    return true;
+}
+
+}  // namespace
+
+bool jpegarithmetic(int fd)
+{
+    uint8_t head[1 << 16];
+    ssize_t got = pread(fd, head, sizeof head, 0);
+    if (got < 4 || !jpegstart(head, size_t(got)))
+        return false;
+    // Segments after the start marker, skipped by their lengths, up to the
+    // frame header: SOF9 to SOF11 and SOF13 to SOF15 are arithmetic.
+    for (size_t at = 2; at + 4 <= size_t(got);) {
+        if (head[at] != 0xFF)
+            return false;
+        uint8_t m = head[at + 1];
+        if (m == 0xFF) {
+            ++at;
+            continue;
+        }
+        if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC)
+            return m >= 0xC9 && m != 0xCC;
+        at += 2 + (size_t(head[at + 2]) << 8 | head[at + 3]);
+    }
+    return false;
+}
+
+bool readjpeg(FILE *file, const PictureSink &sink, std::string &error)
+{
+    jpeg_decompress_struct info;
+    JpegError e;
+    info.err = jpeg_std_error(&e.manager);
+    e.manager.error_exit = jpegfail;
+    e.manager.emit_message = jpegwarn;
+    Picture picture;
+    if (setjmp(e.jump) != 0) {
+        jpeg_destroy_decompress(&info);
+        error = "picture 1: damaged or cut short (" + e.message + ")";
+        return false;
+    }
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, file);
+    jpeg_read_header(&info, TRUE);
+    bool ok = jpegpixels(info, picture, error);
+    jpeg_destroy_decompress(&info);
+    if (ok && !e.message.empty()) {
+        error = "picture 1: damaged or cut short (" + e.message + ")";
+        return false;
+    }
+    if (!ok)
+        error = "picture 1: " + error;
+    return ok && sink(picture, 1);
+}
+
+const char *jpegunsupported(const std::string &said)
+{
+    if (said.find("unsupported coding type") == std::string::npos)
+        return nullptr;
+    return "an arithmetic-coded or hierarchical JPEG, which FFmpeg 5.1 cannot decode (an "
+           "arithmetic-coded one given as a file is read with libjpeg)";
 }

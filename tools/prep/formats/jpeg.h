@@ -3,6 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "../picture.h"
 
 // What jpegdamage says of a second picture after a whole one in a packet:
 // the whole one is written, and the damaged one named.
@@ -21,3 +25,16 @@ bool jpegstart(const uint8_t *data, size_t size);
 // scans of a progressive one, missing) is decoded with what it has and
 // said only at warning level.
 bool jpegdamagewarning(const char *format);
+
+// Whether the JPEG file fd is arithmetic-coded, which FFmpeg 5.1 cannot
+// decode.
+bool jpegarithmetic(int fd);
+
+// Reads the JPEG picture of file with libjpeg, as 8-bit RGB, handing it to
+// sink; false with error set ("picture 1: ..."), or with it untouched
+// where sink wanted no more.
+bool readjpeg(FILE *file, const PictureSink &sink, std::string &error);
+
+// What an error of FFmpeg's JPEG decoder means where it cannot decode a
+// kind of JPEG at all, else nullptr: no damage, and said so.
+const char *jpegunsupported(const std::string &said);
