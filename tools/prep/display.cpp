@@ -2,6 +2,8 @@
 // of its screen and its refresh rate, as XRandR reports them. A file of
 // its own: X's headers take the names Picture and Screen, which the rest
 // of the program uses for its own.
+#include <GL/gl.h>
+#include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
@@ -66,6 +68,34 @@ void lookat(Display *display, Monitor &screen)
     XRRFreeScreenResources(res);
 }
 
+// The largest picture the display's GL draws, as the player's window will
+// have it: a double-buffered RGB context, made current on a window that is
+// never shown.
+void lookatgl(Display *display, Monitor &screen)
+{
+    int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, None};
+    XVisualInfo *visual = glXChooseVisual(display, DefaultScreen(display), attributes);
+    if (visual == nullptr)
+        return;
+    Window root = RootWindow(display, visual->screen);
+    XSetWindowAttributes set{};
+    set.colormap = XCreateColormap(display, root, visual->visual, AllocNone);
+    Window window = XCreateWindow(display, root, 0, 0, 1, 1, 0, visual->depth, InputOutput,
+                                  visual->visual, CWColormap, &set);
+    GLXContext context = glXCreateContext(display, visual, nullptr, True);
+    if (context != nullptr && glXMakeCurrent(display, window, context)) {
+        GLint most[2] = {0, 0};
+        glGetIntegerv(GL_MAX_VIEWPORT_DIMS, most);
+        screen.drawwidth = most[0], screen.drawheight = most[1];
+        glXMakeCurrent(display, None, nullptr);
+    }
+    if (context != nullptr)
+        glXDestroyContext(display, context);
+    XDestroyWindow(display, window);
+    XFreeColormap(display, set.colormap);
+    XFree(visual);
+}
+
 }  // namespace
 
 bool lookatdisplay(Monitor &monitor)
@@ -74,6 +104,7 @@ bool lookatdisplay(Monitor &monitor)
     if (display == nullptr)
         return false;
     lookat(display, monitor);
+    lookatgl(display, monitor);
     XCloseDisplay(display);
     return true;
 }

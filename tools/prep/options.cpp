@@ -71,7 +71,9 @@ long number(const char *option, const char *text, long least, const char *what)
     char *end;
     errno = 0;
     long value = strtol(text, &end, 10);
-    if (*text == '\0' || *end != '\0' || errno != 0 || value < least || value > INT_MAX)
+    // White space is no more a part of a number before it than after it.
+    if (*text == '\0' || isspace((unsigned char)*text) || *end != '\0' || errno != 0 ||
+        value < least || value > INT_MAX)
         fail(std::string(option) + " " + shellword(text) + ": not " + what);
     return value;
 }
@@ -130,6 +132,9 @@ void fitbox(const char *text, int &width, int &height)
     width = int(w), height = int(h);
 }
 
+// The most frames -r writes of one picture.
+const long long kMostSwaps = 3600;
+
 // -r: each picture shown for R / FPS swaps, R the display's rate; where
 // the display reports none (Xvfb, no display) or one beyond what -R takes,
 // the rate of most, 60.
@@ -146,6 +151,13 @@ void pace(RunOptions &options, const char *fps, long long fpsnum, long long fpsd
     options.swapsden = screen.rateden * fpsnum;
     long long g = std::gcd(options.swapsnum, options.swapsden);
     options.swapsnum /= g, options.swapsden /= g;
+    // A picture is written as a frame a swap, the repeats links or copies:
+    // at most a minute's swaps at 60 Hz, so that a slip of the decimal
+    // point cannot fill a disk or the player's memory.
+    if (options.swapsnum > kMostSwaps * options.swapsden)
+        fail("-r " + shellword(fps) + ": " + ratetext(options.swapsnum, options.swapsden) +
+             " frames a picture on a display at " + ratetext(screen.ratenum, screen.rateden) +
+             " Hz; -r writes at most " + std::to_string(kMostSwaps) + " frames a picture");
     options.cadence = ratetext(fpsnum, fpsden) + " fps on a display at " +
                       ratetext(screen.ratenum, screen.rateden) + " Hz";
 }
@@ -262,7 +274,12 @@ RunOptions runoptions(const Options &o, Monitor screen)
     if (o.fitgiven) {
         options.fitwidth = o.fitwidth, options.fitheight = o.fitheight;
     } else if (o.passes > 0) {
+        // The screen, but no larger than the GL draws: the player refuses
+        // frames beyond that.
         options.fitwidth = screen.width, options.fitheight = screen.height;
+        if (screen.drawwidth > 0 && screen.drawheight > 0)
+            options.fitwidth = std::min(options.fitwidth, screen.drawwidth),
+            options.fitheight = std::min(options.fitheight, screen.drawheight);
         options.fitscreen = true;
     }
     if (o.fps != nullptr) {
