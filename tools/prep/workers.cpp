@@ -2,6 +2,10 @@
 // hand their pictures over; one writer, the main thread, writes them
 // strictly in order, so that everything a user sees is as if one picture
 // were decoded after the other.
+#include <malloc.h>
+#include <pthread.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <climits>
 #include <condition_variable>
@@ -10,8 +14,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "cleanup.h"
 #include "messages.h"
@@ -31,6 +33,17 @@ struct Slot {
     std::deque<Decoded> ready;
     bool finished = false;
     std::string error;  // once finished: the message that ends the run, or empty
+    bool again = false; // it failed for want of memory: decoded again alone
+    long taken = 0;     // pictures the writer has taken of it
+};
+
+// A worker thread, on a stack of its own making: one that glibc made would
+// stay mapped in its cache of stacks once the thread ended, address space
+// that a run gone on as with -j 1 must have back (ulimit -v).
+struct Worker {
+    pthread_t thread;
+    void *stack;
+    size_t size;
 };
 
 // Shared by the workers and the writer, under one lock.
@@ -48,11 +61,17 @@ struct Pool {
     size_t failed = SIZE_MAX;  // the first input known to fail: none after it starts
     bool stdinbusy = false;    // standard input is read by one input at a time
     int decoderthreads = 0;
+    long skip = 0;  // pictures of the input decoded again that are written already
     bool stop = false;
-    std::vector<std::thread> workers;
+    std::vector<Worker> workers;
     std::vector<std::vector<unsigned char>> spares;  // written pictures' memory
 };
 Pool pool;
+
+bool endswith(const std::string &text, const std::string &end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
 
 // Hands a picture of input i to the writer, waiting while the writer has
 // enough: two of the input it writes, and two a worker for the others.
@@ -60,6 +79,10 @@ Pool pool;
 bool handover(size_t i, Picture &picture, long position, double seconds, double duration)
 {
     if (pool.workers.empty()) {  // one input, or -j 1: written as it comes
+        if (pool.skip > 0) {
+            --pool.skip;
+            return true;
+        }
         pool.write(i, picture, position, seconds, duration);
         return true;
     }
@@ -127,7 +150,10 @@ void work()
         std::lock_guard<std::mutex> lock(pool.lock);
         Slot &slot = pool.slots[i];
         slot.finished = true;
-        if (!ok) {
+        // Memory another worker holds may be all it lacked: the writer
+        // decodes it again alone, as -j 1 would, rather than fail now.
+        slot.again = !ok && !fromstdin && endswith(error, ": not enough memory");
+        if (!ok && !slot.again) {
             slot.error = error;
             pool.failed = std::min(pool.failed, i);
         }
@@ -135,6 +161,22 @@ void work()
             pool.stdinbusy = false;
         pool.changed.notify_all();
     }
+}
+
+// From input i on, the run goes on as with -j 1: the workers are stopped
+// and what they hold let go, and input i is decoded again from its start,
+// its pictures written already passed over.
+void alone(size_t i)
+{
+    long taken = pool.slots[i].taken;
+    stopworkers();
+    pool.slots.assign(pool.slots.size(), Slot());
+    pool.spares.clear();
+    pool.spares.shrink_to_fit();
+    malloc_trim(0);
+    pool.stop = false;
+    pool.decoderthreads = 0;
+    pool.skip = taken;
 }
 
 // The next picture of input i, in order: false when the input has no more.
@@ -154,6 +196,11 @@ bool nextpicture(size_t i, Decoded &out)
     }
     Slot &slot = pool.slots[i];
     pool.changed.wait(lock, [&] { return !slot.ready.empty() || slot.finished; });
+    if (slot.ready.empty() && slot.again) {
+        lock.unlock();
+        alone(i);
+        return nextpicture(i, out);
+    }
     if (slot.ready.empty()) {
         if (slot.error.empty())
             return false;
@@ -163,9 +210,39 @@ bool nextpicture(size_t i, Decoded &out)
     }
     out = std::move(slot.ready.front());
     slot.ready.pop_front();
+    ++slot.taken;
     --pool.waiting;
     pool.changed.notify_all();
     return true;
+}
+
+void *runworker(void *)
+{
+    work();
+    return nullptr;
+}
+
+// Starts a worker on a stack of 8 MiB, the usual size, below a page that
+// no access may touch; false when it cannot be had.
+bool startworker(Worker &w)
+{
+    const size_t kGuard = 4096;
+    w.size = (size_t(8) << 20) + kGuard;
+    w.stack = mmap(nullptr, w.size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                   -1, 0);
+    if (w.stack == MAP_FAILED)
+        return false;
+    mprotect(w.stack, kGuard, PROT_NONE);
+    pthread_attr_t attributes;
+    int started = pthread_attr_init(&attributes);
+    if (started == 0) {
+        pthread_attr_setstack(&attributes, static_cast<char *>(w.stack) + kGuard, w.size - kGuard);
+        started = pthread_create(&w.thread, &attributes, runworker, nullptr);
+        pthread_attr_destroy(&attributes);
+    }
+    if (started != 0)
+        munmap(w.stack, w.size);
+    return started == 0;
 }
 
 }  // namespace
@@ -177,8 +254,10 @@ void stopworkers()
         pool.stop = true;
         pool.changed.notify_all();
     }
-    for (std::thread &t : pool.workers)
-        t.join();
+    for (Worker &w : pool.workers) {
+        pthread_join(w.thread, nullptr);
+        munmap(w.stack, w.size);
+    }
     pool.workers.clear();
     setthreadsrunning(false);
 }
@@ -189,6 +268,10 @@ void stopworkers()
 void startworkers(const std::vector<Input> &inputs, int jobs, const DecodeInput &decode,
                   const WritePicture &write)
 {
+    // One malloc arena for every thread: the memory of a worker stopped
+    // for want of it is the next one's, where an arena of its own would
+    // keep its address space for ever (ulimit -v).
+    mallopt(M_ARENA_MAX, 1);
     size_t count = std::min(size_t(jobs), inputs.size());
     pool.inputs = &inputs;
     pool.decode = decode;
@@ -205,11 +288,10 @@ void startworkers(const std::vector<Input> &inputs, int jobs, const DecodeInput 
         // No worker takes an input before all have started.
         std::lock_guard<std::mutex> lock(pool.lock);
         for (size_t k = 0; k < count; ++k) {
-            try {
-                pool.workers.emplace_back(work);
-            } catch (const std::system_error &) {
+            Worker w;
+            if (!startworker(w))
                 break;
-            }
+            pool.workers.push_back(w);
         }
         pool.stop = pool.workers.size() < 2;
     }

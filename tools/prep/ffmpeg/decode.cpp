@@ -58,8 +58,8 @@ bool transportstream(const Media &m)
     return demuxer == "mpegts" || demuxer == "mpegtsraw";
 }
 
-// How the decoder works: threads, the memory check, and every check of
-// damage it has.
+// How the decoder works: threads (-1: none of its own), the memory check,
+// and every check of damage it has.
 void setupdecoder(Media &m, int threads)
 {
     AVCodecContext *d = m.decoder.get();
@@ -74,7 +74,7 @@ void setupdecoder(Media &m, int threads)
     // the decoding thread, one picture at a time (a tenth slower).
     if (m.intraonly)
         d->get_buffer2 = checkedbuffer;
-    d->thread_count = m.intraonly ? threads : 0;
+    d->thread_count = threads < 0 ? 1 : m.intraonly ? threads : 0;
     d->thread_type = m.intraonly ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
     // Every check the decoder has: a damaged render must not pass for a
     // good one. Its errors are fatal where pictures stand alone; under
@@ -131,17 +131,20 @@ bool opendecoder(Media &m, int threads, std::string &error)
         error = "picture 1: " + error;
         return false;
     }
-    m.decoder.reset(avcodec_alloc_context3(m.codec));
-    if (!m.decoder || avcodec_parameters_to_context(m.decoder.get(), par) < 0) {
-        error = strerror(ENOMEM);
-        return false;
+    // Where the decoder's threads cannot be had (EAGAIN: a limit on
+    // threads, or their memory), it decodes in this thread alone.
+    int ret = AVERROR(EAGAIN);
+    for (int attempt = 0; attempt < 2 && ret == AVERROR(EAGAIN); ++attempt) {
+        m.decoder.reset(avcodec_alloc_context3(m.codec));
+        if (!m.decoder || avcodec_parameters_to_context(m.decoder.get(), par) < 0) {
+            error = strerror(ENOMEM);
+            return false;
+        }
+        setupdecoder(m, attempt == 0 ? threads : -1);
+        ret = avcodec_open2(m.decoder.get(), m.codec, nullptr);
     }
-    setupdecoder(m, threads);
-    int ret = avcodec_open2(m.decoder.get(), m.codec, nullptr);
     if (ret < 0) {
-        // The decoder's threads could not be had (EAGAIN): memory, or the
-        // limits on it.
-        error = ret == AVERROR(ENOMEM) || ret == AVERROR(EAGAIN) ? "not enough memory" : averror(ret);
+        error = ret == AVERROR(ENOMEM) ? "not enough memory" : averror(ret);
         return false;
     }
     m.packet.reset(av_packet_alloc());
