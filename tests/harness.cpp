@@ -113,7 +113,7 @@ std::vector<std::string> capturedscreens(const std::string &dir, int w, int h)
     return pictures;
 }
 
-PrivateX startprivatex()
+PrivateX startprivatex(const char *screen)
 {
     int ready[2];
     if (pipe(ready) != 0) {
@@ -130,7 +130,7 @@ PrivateX startprivatex()
         std::string fd = std::to_string(ready[1]);
         // -displayfd: the server picks a free display and writes its number
         // there once it accepts connections.
-        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "640x480x24",
+        execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen,
                "-nolisten", "tcp", "-noreset", static_cast<char *>(nullptr));
         _exit(126);
     }

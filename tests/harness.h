@@ -74,14 +74,15 @@ std::string withavailablememory(const std::string &dir, int availablekb,
 // top-left corner after every swap, top row first.
 std::vector<std::string> capturedscreens(const std::string &dir, int w, int h);
 
-// An X server of the test's own (Xvfb, 640x480, no window manager), for
-// the cases that read the screen: no other test's window can cover what
-// they grab. env is "DISPLAY=:N", for the runs.
+// An X server of the test's own (Xvfb, a screen of 640x480 unless screen
+// says otherwise, no window manager), for the cases that read the screen:
+// no other test's window can cover what they grab. env is "DISPLAY=:N",
+// for the runs.
 struct PrivateX {
     int pid;
     std::string env;
 };
-PrivateX startprivatex();
+PrivateX startprivatex(const char *screen = "640x480x24");
 void stopprivatex(const PrivateX &x);
 
 // The line the player writes on standard error once a run when frames are

@@ -254,6 +254,13 @@ const BadCase kBad[] = {
     {"JobsBeyond32Bits", {kGood}, {"-j", "2147483648", "in.1.pnm"},
      "kinoreel-prep: -j 2147483648: not a number of pictures decoded at a time (1 or more)\n",
      {"in.1.pnm"}},
+    // White space is no part of a number, before it or after it.
+    {"JobsSpaceBefore", {kGood}, {"-j", " 8", "in.1.pnm"},
+     "kinoreel-prep: -j ' 8': not a number of pictures decoded at a time (1 or more)\n", {"in.1.pnm"}},
+    {"JobsSpaceAfter", {kGood}, {"-j", "8 ", "in.1.pnm"},
+     "kinoreel-prep: -j '8 ': not a number of pictures decoded at a time (1 or more)\n", {"in.1.pnm"}},
+    {"FirstSpaceBefore", {kGood}, {"-s", " 2", "in.1.pnm"},
+     "kinoreel-prep: -s ' 2': not a frame number\n", {"in.1.pnm"}},
     {"FrameNumberBeyond32Bits", {kGood + kGood}, {"-s", "2147483647", "in.1.pnm"},
      "kinoreel-prep: in.1.pnm: picture 2: frame number beyond 2147483647\n",
      {"frame.2147483647.ppm", "in.1.pnm"}},
@@ -484,6 +491,10 @@ struct PamCase {
     std::string header;   // after "P7\n", up to ENDHDR and its line end
     std::string samples;  // the raster
     int width, height;
+    // Compared with ImageMagick's 16-bit samples, rounded to 8 bits by
+    // v x 255 / 65535: its own 8 bits of a picture with alpha are cut, not
+    // rounded.
+    bool deep = false;
 };
 
 const std::string kEnd = "ENDHDR\n";
@@ -498,6 +509,10 @@ const PamCase kPam[] = {
     {"NoTupltype", "WIDTH 2\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\n" + kEnd, "\1\2\3\4\5\6", 2, 1},
     {"SixteenBits", "WIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 65535\nTUPLTYPE RGB\n" + kEnd,
      std::string("\x01\x01\x80\x80\xff\xff", 6), 1, 1},
+    // Two bytes a sample, alpha the fourth sample, not the fourth byte.
+    {"SixteenBitsWithAlpha", "WIDTH 2\nHEIGHT 1\nDEPTH 4\nMAXVAL 65535\nTUPLTYPE RGB_ALPHA\n" + kEnd,
+     std::string("\x10\x00\x80\x00\xf0\x00\xff\xff\x00\x40\x20\x00\x00\xff\x80\x00", 16), 2, 1,
+     true},
     {"CommentsAndGrey",
      "# made by hand\nWIDTH 3\nHEIGHT 1\n# grey\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\n" + kEnd,
      std::string("\0\x80\xff", 3), 3, 1},
@@ -510,8 +525,17 @@ TEST_P(PrepPam, ReadAsImageMagickReadsIt)
     const PamCase &c = GetParam();
     std::string dir = makedir();
     writefile(dir + "/in.pam", "P7\n" + c.header + c.samples);
-    PlayerRun im = runprogram("/bin/sh", dir, {"-c", "convert in.pam -depth 8 rgb:-"});
+    PlayerRun im = runprogram("/bin/sh", dir, {"-c", c.deep ? "convert in.pam -depth 16 -endian MSB rgb:-"
+                                                            : "convert in.pam -depth 8 rgb:-"});
     ASSERT_EQ(im.status, 0) << im.err;
+    if (c.deep) {
+        std::string eight;
+        for (size_t i = 0; i + 1 < im.out.size(); i += 2) {
+            unsigned v = (unsigned char)im.out[i] << 8 | (unsigned char)im.out[i + 1];
+            eight += char((v * 255 + 32767) / 65535);
+        }
+        im.out = eight;
+    }
     ASSERT_EQ(im.out.size(), size_t(c.width) * c.height * 3);
     std::string want = "P6 " + std::to_string(c.width) + " " + std::to_string(c.height) + " 255 " + im.out;
     for (const char *how : {"$PREP -o f in.pam", "cat in.pam | $PREP -f -o f -"}) {

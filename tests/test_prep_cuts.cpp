@@ -34,6 +34,8 @@ struct CutCase {
     const char *make;  // makes orig.EXT from kSource
     const char *ext;
     Points points;
+    // Writes the original's pictures, raw RGB; default: ffmpeg's decoding.
+    const char *reference = nullptr;
 };
 
 const CutCase kCuts[] = {
@@ -53,6 +55,22 @@ const CutCase kCuts[] = {
     // them, which must never take their numbers.
     {"H264InTransportStream",
      "ffmpeg -loglevel error %s -frames:v 24 -c:v libx264 -bf 3 -f mpegts orig.ts", "ts", Sweep},
+    // Packets of 204 bytes, and a capture begun inside a packet.
+    {"TransportStream204",
+     "ffmpeg -loglevel error %s -frames:v 24 -c:v libx264 -bf 3 -f mpegts a.ts && python3 -c \""
+     "d=open('a.ts','rb').read(); open('orig.ts','wb').write(b''.join(d[i:i+188]+bytes(16) "
+     "for i in range(0,len(d),188)))\"", "ts", Sweep},
+    {"TransportStreamBegunInAPacket",
+     "ffmpeg -loglevel error %s -frames:v 24 -c:v libx264 -bf 3 -f mpegts a.ts && "
+     "tail -c +101 a.ts > orig.ts", "ts", Sweep},
+    // Read by libjpeg, which FFmpeg 5.1 cannot decode.
+    {"ArithmeticJpeg",
+     "ffmpeg -loglevel error %s -frames:v 1 -update 1 a.ppm && cjpeg -arithmetic a.ppm > orig.jpg",
+     "jpg", Sweep, "djpeg orig.jpg | convert ppm:- -depth 8 rgb:-"},
+    // Bytes after the trailer are no part of it; a cut before it is.
+    {"AnimatedGifWithBytesAfter",
+     "ffmpeg -loglevel error %s -frames:v 10 a.gif && { cat a.gif; echo text; } > orig.gif", "gif",
+     Sweep},
 };
 
 std::vector<size_t> cutpoints(const std::string &data, Points points)
@@ -87,7 +105,9 @@ TEST_P(PrepCut, EveryPictureWrittenIsWholeOrTheRunFails)
     std::string orig = std::string("orig.") + c.ext, cut = std::string("c.") + c.ext;
     sh(dir, make);
     // ffmpeg's pictures of the uncut original.
-    std::string raw = sh(dir, "ffmpeg -loglevel error -i " + orig + " -f rawvideo -pix_fmt rgb24 -");
+    std::string raw = sh(dir, c.reference != nullptr ? std::string(c.reference)
+                                                     : "ffmpeg -loglevel error -i " + orig +
+                                                           " -f rawvideo -pix_fmt rgb24 -");
     const size_t size = size_t(kW) * kH * 3;
     ASSERT_EQ(raw.size() % size, 0u);
     size_t total = raw.size() / size;

@@ -273,6 +273,14 @@ TEST(PrepExposure, RefusedForAnInputThatIsNotFloatingPoint)
     EXPECT_EQ(listdir(dir), (std::vector<std::string>{"in.exr", "in.ppm", "photo.png", "rgb.pfm"}));
     PlayerRun ppm = runprogram(PREP_BIN, dir, {"-e", "-1", "in.ppm"});
     EXPECT_EQ(ppm.err, std::string("kinoreel-prep: in.ppm: ") + kSaid);
+    // A name that is a symbolic link is looked at through it: the link to
+    // the PNG is refused before the EXR's frame is written.
+    shellout(dir, "ln -s photo.png link.png");
+    PlayerRun link = runprogram(PREP_BIN, dir, {"-e", "1", "in.exr", "link.png"});
+    EXPECT_EQ(link.status, 1);
+    EXPECT_EQ(link.err, std::string("kinoreel-prep: link.png: ") + kSaid);
+    EXPECT_EQ(access((dir + "/frame.1.ppm").c_str(), F_OK), -1) << "written before the refusal";
+    shellout(dir, "rm link.png");
     // An EXR of whole numbers is known for one only once it is decoded:
     // refused then, the frames before it written.
     shellout(dir, std::string("python3 ") + SOURCE_DIR + "/tests/make-uint-exr.py > u.exr");

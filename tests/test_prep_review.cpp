@@ -201,6 +201,14 @@ const BadValue kBadValues[] = {
      "-r 75: more pictures a second than a display at 60 Hz shows (-R sets its rate)"},
     {"RAboveAFractionalRate", "-R 59.94 -r 60 in.ppm",
      "-r 60: more pictures a second than a display at 59.94 Hz shows (-R sets its rate)"},
+    // A picture is at most 3600 frames: a slip of the decimal point must
+    // not fill the disk.
+    {"RBelowAPictureAMinute", "-R 60 -r 0.016 in.ppm",
+     "-r 0.016: 3750 frames a picture on a display at 60 Hz; -r writes at most 3600 frames a picture"},
+    {"RFarBelow", "-r 0.0001 in.ppm",
+     "-r 0.0001: 600000 frames a picture on a display at 60 Hz; -r writes at most 3600 frames a picture"},
+    {"RBelowOnAFastDisplay", "-R 240 -r 0.06 in.ppm",
+     "-r 0.06: 4000 frames a picture on a display at 240 Hz; -r writes at most 3600 frames a picture"},
     {"HzZero", "-R 0 -r 1 in.ppm", "-R 0: not a refresh rate (a decimal above 0, at most 1000)"},
     {"HzTooHigh", "-R 1000.5 -r 1 in.ppm",
      "-R 1000.5: not a refresh rate (a decimal above 0, at most 1000)"},
@@ -301,6 +309,9 @@ const RateCase kRates[] = {
      "23.976 fps on a display at 60 Hz: 1000 pictures as 2502 frames", "2 3 2 3 2 3 2"},
     {"OddRates", "-r 7.5 -R 59.94", 75, 10, 5994, 100, 7,
      "7.5 fps on a display at 59.94 Hz: 7 pictures as 55 frames", "7 8 8 8 8 8 8"},
+    // The slowest rate there is: a picture a minute.
+    {"APictureAMinute", "-r 0.016667 -R 60", 16667, 1000000, 60, 1, 2,
+     "0.017 fps on a display at 60 Hz: 2 pictures as 7199 frames", "3599 3600"},
     // Without -R: Xvfb reports no rate, and no display at all is the same.
     {"DefaultRate", "-r 24", 24, 1, 60, 1, 5, "24 fps on a display at 60 Hz: 5 pictures as 12 frames",
      "2 3 2 3 2"},
