@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "harness.h"
 
@@ -148,5 +149,64 @@ TEST_P(PrepGoodFile, ConvertsEveryPictureAsTheIndependentDecoder)
 }
 
 INSTANTIATE_TEST_SUITE_P(Converter, PrepGoodFile, testing::ValuesIn(kGood), CaseName());
+
+// And damage is still damage, said in one line that names the first
+// picture not written; every frame before it is the original's picture.
+struct DamagedCase {
+    const char *name;
+    const char *make;       // writes orig.EXT and v.EXT, its damaged copy
+    const char *ext;
+    const char *reason;     // said after "picture K: " or the input's name
+};
+
+const DamagedCase kDamaged[] = {
+    // A receiver marks the packets it could not correct (the transport
+    // error indicator): their bytes are wrong, though they decode.
+    {"TransportPacketsMarkedInError",
+     FFMPEG SRC("25") "-frames:v 48 -c:v libx264 -bf 3 orig.ts && python3 -c \"\n"
+     "d = bytearray(open('orig.ts', 'rb').read())\nn = 0\n"
+     "for i in range(0, len(d), 188):\n"
+     "    if (d[i + 1] & 0x1f) << 8 | d[i + 2] == 0x100:\n"
+     "        n += 1\n"
+     "        d[i + 1] |= 0x80 if n == 50 else 0\n"
+     "open('v.ts', 'wb').write(d)\"", "ts", "damaged or cut short (Packet had TEI flag set; marking as corrupt)"},
+    // Cut inside its index, at its end.
+    {"Mp4CutInsideItsIndex",
+     FFMPEG SRC("25") "-frames:v 48 -c:v libx264 orig.mp4 && head -c $(( $(stat -c %s orig.mp4) - 200 )) "
+     "orig.mp4 > v.mp4", "mp4", "damaged or cut short (its moov box ends beyond the file)"},
+    // Bytes after a GIF cut short do not make a trailer.
+    {"GifCutThenText",
+     FFMPEG SRC("10") "-frames:v 8 orig.gif && { head -c $(( $(stat -c %s orig.gif) * 4 / 5 )) orig.gif; "
+     "echo text; } > v.gif", "gif", "damaged or cut short (the GIF ends without its trailer)"},
+};
+
+class PrepStillDamaged : public testing::TestWithParam<DamagedCase> {};
+
+TEST_P(PrepStillDamaged, SaidAndNothingAfterItWritten)
+{
+    const DamagedCase &c = GetParam();
+    std::string dir = makedir();
+    sh(dir, c.make);
+    std::string v = std::string("v.") + c.ext;
+    std::string reference = sh(dir, std::string("ffmpeg -loglevel quiet -i orig.") + c.ext +
+                                        " -fps_mode passthrough -f rawvideo -pix_fmt rgb24 -");
+    PlayerRun run = runprogram(PREP_BIN, dir, {"-o", "out/f", v});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    std::vector<std::string> frames = listdir(dir + "/out");
+    std::string picture = "picture " + std::to_string(frames.size() + 1) + ": ";
+    EXPECT_TRUE(run.err == "kinoreel-prep: " + v + ": " + picture + c.reason + "\n" ||
+                (frames.empty() && run.err == "kinoreel-prep: " + v + ": " + c.reason + "\n"))
+        << run.err;
+    const size_t size = 64 * 48 * 3;
+    ASSERT_LE(frames.size() * size, reference.size());
+    for (size_t k = 1; k <= frames.size(); ++k)
+        EXPECT_TRUE(readfile(dir + "/out/f." + std::to_string(k) + ".ppm") ==
+                    "P6 64 48 255 " + reference.substr((k - 1) * size, size))
+            << "frame " << k;
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(Converter, PrepStillDamaged, testing::ValuesIn(kDamaged), CaseName());
 
 }  // namespace
