@@ -17,13 +17,19 @@
 
 #include "messages.h"
 #include "options.h"
+#include "formats/exr.h"
 #include "pixels/convert.h"
+#include "pixels/view.h"
 
 namespace {
 
 const char *const kUsage =
-    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH]\n"
-    "                     [-r FPS] [-R HZ] [-j JOBS] [-p PASSES] [-v] INPUT...";
+    "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
+    "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
+    "                     [-j JOBS] [-p PASSES] [-v] INPUT...";
+
+// The long options' values: beyond every short option's letter.
+const int kHelpOption = 1000, kVersionOption = 1001;
 
 // --help: the usage, one line per option, then the rules a user trips on.
 const char *const kHelp =
@@ -36,6 +42,11 @@ const char *const kHelp =
     "  -l          keep linear floating-point pictures (EXR, PFM) linear, not sRGB\n"
     "  -e STOPS    expose floating-point pictures (EXR, PFM) STOPS stops brighter\n"
     "              (negative: darker) first; other inputs are refused\n"
+    "  -L LAYER    show this layer or part of EXR pictures (default: R, G, B, else\n"
+    "              Blender's *.Combined)\n"
+    "  -V VIEW     show floating-point pictures through this view of the display\n"
+    "              (default: $OCIO's default view, else the sRGB curve)\n"
+    "  -D DISPLAY  the display of $OCIO's config for -V (default: its default)\n"
     "  -z WxH      scale pictures larger than WxH down to fit inside it; -z 1 keeps\n"
     "              every pixel (default: with -p, the screen's size; else 1)\n"
     "  -r FPS      pictures a second: each picture repeated for the swaps of its time\n"
@@ -172,6 +183,7 @@ void exposure(const char *text)
     double stops = double(num) / double(den) * (text[0] == '-' ? -1 : 1);
     exposing = true;
     exposuregain = float(exp2(stops));
+    floatonly = kNotFloatingPoint;
 }
 
 // Takes option opt, with its value optarg, into o; false for one that is
@@ -204,6 +216,15 @@ bool takeoption(int opt, Options &o)
     }
     else if (opt == 'v')
         o.verbose = true;
+    else if (opt == 'L') {
+        if (*optarg == '\0')
+            fail("-L '': not a layer, part or channel name");
+        exrlayer = optarg;
+        exrlayergiven = true;
+    } else if (opt == 'V')
+        o.view = optarg;
+    else if (opt == 'D')
+        o.display = optarg;
     else if (opt == 'j')
         o.jobs = number("-j", optarg, 1, "a number of pictures decoded at a time (1 or more)");
     else if (opt == 'p')
@@ -219,11 +240,25 @@ bool takeoption(int opt, Options &o)
 {
     if (o.closed[1])
         fail("standard output: " + std::string(strerror(EBADF)));
-    if (opt == 'h')
+    if (opt == kHelpOption)
         printf("%s\n\n%s", kUsage, kHelp);
     else
         printf("kinoreel-prep %s\n", KINOREEL_VERSION);
     exit(fflush(stdout) == 0 && !ferror(stdout) ? 0 : 1);
+}
+
+// The view floating-point pictures are shown through: -V's, else $OCIO's
+// default where the config is set, unless -l keeps them linear.
+void setview(const Options &o)
+{
+    if (keeplinear && (o.view != nullptr || o.display != nullptr))
+        fail(std::string(o.view != nullptr ? "-V" : "-D") +
+             " with -l: -l keeps floating-point pictures linear, a view shows them for a display");
+    std::string error;
+    if (!keeplinear && !setupview(o.display, o.view, error))
+        fail(error);
+    if (o.view != nullptr && floatonly == nullptr)
+        floatonly = kNotFloatingPointView;
 }
 
 [[noreturn]] void usage()
@@ -244,12 +279,12 @@ Options readoptions(int argc, char **argv)
     int opt;
     opterr = 0;  // the usage line says it all
     static const option longoptions[] = {
-        {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'},
+        {"help", no_argument, nullptr, kHelpOption},
+        {"version", no_argument, nullptr, kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:s:fle:z:r:R:j:p:v", longoptions, nullptr)) != -1) {
-        if (opt == 'h' || opt == 'V')
+    while ((opt = getopt_long(argc, argv, "o:s:fle:L:V:D:z:r:R:j:p:v", longoptions, nullptr)) != -1) {
+        if (opt == kHelpOption || opt == kVersionOption)
             answer(opt, o);
         if (!takeoption(opt, o))
             usage();
@@ -260,6 +295,7 @@ Options readoptions(int argc, char **argv)
     if (o.rootgiven && o.root.back() == '/')
         fail("-o " + o.root + ": a root names frames, not only their folder (say " + o.root +
              "frame)");
+    setview(o);
     // The closing line of -p is owed there: said before any work.
     if (o.passes > 0 && !o.verbose && o.closed[1])
         fail("standard output: " + std::string(strerror(EBADF)));

@@ -1,6 +1,7 @@
 // The command line of kinoreel-prep (options.cpp):
-//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH]
-//                 [-r FPS] [-R HZ] [-j JOBS] [-p PASSES] [-v] INPUT...
+//   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]
+//                 [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]
+//                 [-j JOBS] [-p PASSES] [-v] INPUT...
 #pragma once
 
 #include <string>
@@ -22,12 +23,13 @@ struct Options {
     long jobs = 1;           // -j
     long passes = 0;         // -p; 0: no playing
     bool verbose = false;    // -v
+    const char *view = nullptr, *display = nullptr;  // -V, -D
     std::vector<std::string> inputs;
 };
 
 // Reads the command line: --help and --version are answered, and a bad
-// option or value ends the program with its line, before any work. -l and
-// -e are set for the pixels' conversion at once.
+// option or value ends the program with its line, before any work. -l, -e,
+// -L and the view (-V, -D, $OCIO) are set for the readers at once.
 Options readoptions(int argc, char **argv);
 
 // What the run is asked to do, from the options and the screen the frames

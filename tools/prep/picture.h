@@ -13,6 +13,12 @@ struct Picture {
     // As decoded, before it was scaled down to fit (fitpicture).
     int decodedwidth = 0;
     int decodedheight = 0;
+    // An EXR's layer shown ("" for its R, G, B or Y), which every EXR of a
+    // run shares.
+    bool exr = false;
+    std::string layer;
+    // Floating-point light shown through the view of $OCIO's config.
+    bool viewed = false;
 };
 
 // Called for each picture of an input, in order; position counts from 1.

@@ -47,6 +47,13 @@ FILE *openinput(const Input &input, bool stdinclosed, std::string &error)
     return file;
 }
 
+// Whether the file fd is an EXR file, read by the OpenEXR library.
+bool exrfile(int fd)
+{
+    unsigned char head[4];
+    return pread(fd, head, sizeof head, 0) == ssize_t(sizeof head) && isexr(head, sizeof head);
+}
+
 // Whether the first bytes of a file mark a floating-point picture (EXR, PFM).
 bool floatingpoint(const unsigned char *head, size_t size)
 {
@@ -56,8 +63,8 @@ bool floatingpoint(const unsigned char *head, size_t size)
 // An arithmetic-coded JPEG file, read by libjpeg.
 bool readarithmetic(const Input &input, FILE *file, const TimedSink &sink, std::string &error)
 {
-    if (exposing) {
-        error = input.name + ": " + kNotFloatingPoint;
+    if (floatonly != nullptr) {
+        error = input.name + ": " + floatonly;
         return false;
     }
     auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
@@ -88,14 +95,18 @@ bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSin
             ungetc(second, file);
         if (c != EOF)
             ungetc(c, file);
-        if (looksnetpbm(c, second) && exposing) {
-            error = input.name + ": " + kNotFloatingPoint;
+        if (looksnetpbm(c, second) && floatonly != nullptr) {
+            error = input.name + ": " + floatonly;
             ok = false;
         } else if (looksnetpbm(c, second)) {
             auto still = [&](Picture &picture, long position) {
                 return sink(picture, position, 0, 0);
             };
             if (!(ok = readnetpbm(file, still, error)) && !error.empty())
+                error = input.name + ": " + error;
+        } else if (exrfile(fileno(file))) {
+            auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
+            if (!(ok = readexr(file, threads, still, error)) && !error.empty())
                 error = input.name + ": " + error;
         } else if (jpegarithmetic(fileno(file))) {
             ok = readarithmetic(input, file, sink, error);
@@ -116,7 +127,7 @@ bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSin
 
 // Standard input, a FIFO or a device is seen only once it is read: what is
 // read of it now would be lost to the decoder.
-void checkexposable(const std::vector<Input> &inputs)
+void lookahead(const std::vector<Input> &inputs)
 {
     for (const Input &input : inputs) {
         struct stat st;
@@ -130,10 +141,12 @@ void checkexposable(const std::vector<Input> &inputs)
         size_t got = fread(head, 1, sizeof head, file);
         bool readerror = ferror(file);
         int saved = errno;
+        if (!readerror && exrlayergiven && isexr(head, got) && !exrlookahead(fileno(file), st.st_size, error))
+            readerror = true, saved = 0;
         fclose(file);
         if (readerror)
-            fail(input.name + ": " + strerror(saved));
-        if (!floatingpoint(head, got))
-            fail(input.name + ": " + kNotFloatingPoint);
+            fail(input.name + ": " + (saved != 0 ? strerror(saved) : error));
+        if (floatonly != nullptr && !floatingpoint(head, got))
+            fail(input.name + ": " + floatonly);
     }
 }

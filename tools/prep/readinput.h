@@ -15,6 +15,7 @@
 bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSink &sink,
                std::string &error);
 
-// With -e, every input that can be looked at before it is read must be
-// a floating-point picture: refused before any frame is written.
-void checkexposable(const std::vector<Input> &inputs);
+// Before any frame is written, every input that can be looked at before it
+// is read: with -e or -V, it must be a floating-point picture; with -L, an
+// EXR must have what it names. Ends the run, naming the input, where not.
+void lookahead(const std::vector<Input> &inputs);

@@ -8,9 +8,11 @@
 #include <cstdio>
 #include <new>
 
+#include "formats/exr.h"
 #include "messages.h"
 #include "pixels/convert.h"
 #include "pixels/fit.h"
+#include "pixels/view.h"
 #include "readinput.h"
 #include "run.h"
 #include "workers.h"
@@ -64,8 +66,33 @@ struct Sequence {
     int width = 0, height = 0;  // as decoded
     std::string sizefrom;
     const PendingInputs *pending;
+    std::string layer, layerfrom;  // what the first EXR shows, and where
+    bool viewsaid = false;
 };
 Sequence seq;
+
+// What an EXR shows, said for a message.
+std::string shown(const std::string &layer)
+{
+    return layer.empty() ? "its R, G, B or Y channels" : "the layer " + layer;
+}
+
+// Every EXR of a run shows what the first one shows; and where $OCIO's
+// view applies by default, one line says which, at its first picture.
+void checkshown(const Picture &picture, const std::string &where)
+{
+    if (picture.exr && seq.layerfrom.empty()) {
+        seq.layer = picture.layer;
+        seq.layerfrom = where;
+    } else if (picture.exr && picture.layer != seq.layer) {
+        fail(where + " shows " + shown(picture.layer) + ", but " + seq.layerfrom + " shows " +
+             shown(seq.layer) + "; the pictures of a run show one (-L picks one)");
+    }
+    if (picture.viewed && viewbydefault() && !seq.viewsaid) {
+        warn("floating-point pictures shown through " + viewname() + " ($OCIO; -V and -D choose another)");
+        seq.viewsaid = true;
+    }
+}
 
 // The swap, from the first frame's, that picture k of the sequence is first
 // shown at: floor(k x R / FPS) with -r, else k. Past any frame number.
@@ -82,6 +109,7 @@ long long frameof(long long k)
 void writepicture(const Input &input, const Picture &picture, long position)
 {
     std::string where = input.name + ": picture " + std::to_string(position);
+    checkshown(picture, where);
     // The size as decoded is the one a sequence shares: pictures of one
     // size are scaled alike.
     int w = picture.decodedwidth, h = picture.decodedheight;
@@ -186,8 +214,8 @@ long long convertinputs(const std::vector<Input> &inputs, const RunOptions &opti
     seq.next = options.first;
     std::string current;  // the input being written, for a failed allocation
     try {
-        if (exposing)
-            checkexposable(inputs);
+        if (floatonly != nullptr || exrlayergiven)
+            lookahead(inputs);
         PendingInputs pending = pendinginputs(inputs);
         seq.pending = &pending;
         FramesThere there = framesthere(options.outroot);

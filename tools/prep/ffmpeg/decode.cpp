@@ -13,7 +13,6 @@ extern "C" {
 #include <cstring>
 #include <new>
 
-#include "../formats/exr.h"
 #include "../formats/gif.h"
 #include "../formats/jpeg.h"
 #include "../formats/mov.h"
@@ -123,8 +122,8 @@ bool opendecoder(Media &m, int threads, std::string &error)
         error = std::string("no decoder for ") + avcodec_get_name(par->codec_id);
         return false;
     }
-    if (exposing && par->codec_id != AV_CODEC_ID_EXR && par->codec_id != AV_CODEC_ID_PFM) {
-        error = kNotFloatingPoint;
+    if (floatonly != nullptr && par->codec_id != AV_CODEC_ID_PFM) {
+        error = floatonly;
         return false;
     }
     if (par->width > 0 && !fitsplayer(par->width, par->height, error)) {
@@ -295,8 +294,6 @@ bool decodepacket(Media &m, const PictureSink &sink, const ProgressSink &progres
         error = strerror(m.stream.error);
         return false;
     }
-    if (m.codec->id == AV_CODEC_ID_EXR && !exrwhole(p->data, size_t(p->size)))
-        return failat(before + 1, "damaged or cut short (a chunk of it lies beyond its data)", error);
     if (m.codec->id == AV_CODEC_ID_WEBP && webpanimated(p->data, size_t(p->size))) {
         error = kAnimatedWebp;
         return false;

@@ -1,13 +1,28 @@
-// OpenEXR's own checks (exr.cpp).
+// OpenEXR, read by the OpenEXR library (exr.cpp).
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "../picture.h"
 
 // Whether the first bytes of a file are OpenEXR's magic number.
 bool isexr(const unsigned char *head, size_t size);
 
-// Whether every chunk of a scan-line OpenEXR picture lies within its
-// bytes: FFmpeg's decoder leaves the chunks it does not find as they were,
-// saying nothing. Tiled and multi-part files are left to the decoder.
-bool exrwhole(const uint8_t *data, size_t size);
+// The layer, part or channel that EXR pictures show, where -L names it
+// (exrlayergiven); else R, G, B or Y, else Blender's beauty pass.
+extern std::string exrlayer;
+extern bool exrlayergiven;
+
+// Before anything is written, with -L: whether the EXR file fd, of size
+// bytes, has what -L names, else error says what it has. A file whose
+// headers cannot be read passes: its damage is said at its turn.
+bool exrlookahead(int fd, long long size, std::string &error);
+
+// Reads the picture of the EXR file (positioned anywhere) as 8-bit RGB,
+// handing it to sink, its layer's name in its layer. threads: 1 where workers decode files side by side,
+// 0 for the library's threads, one a core. False with error set
+// ("picture 1: ..." or a reason for the whole file), or with it untouched
+// where sink wanted no more.
+bool readexr(FILE *file, int threads, const PictureSink &sink, std::string &error);

@@ -13,12 +13,16 @@ extern "C" {
 
 #include "convert.h"
 #include "srgb.h"
+#include "view.h"
 
 bool keeplinear;
 bool exposing;
 float exposuregain = 1;
 const char *const kNotFloatingPoint =
     "not a floating-point picture (EXR or PFM), the only kind -e exposes";
+const char *const kNotFloatingPointView =
+    "not a floating-point picture (EXR or PFM), the only kind -V shows through a view";
+const char *floatonly;
 
 namespace {
 
@@ -88,8 +92,33 @@ bool readsfloat(const AVPixFmtDescriptor *d)
     return true;
 }
 
+// Through the view: the planes' samples gathered into rows of RGB first.
+void viewfloat(const AVFrame *f, const AVPixFmtDescriptor *d, Picture &p)
+{
+    bool swap = bool(d->flags & AV_PIX_FMT_FLAG_BE) != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__);
+    int channels = d->nb_components == 1 ? 1 : 3;
+    std::vector<float> row(size_t(f->width) * 3);
+    for (int y = 0; y < f->height; ++y) {
+        for (int c = 0; c < 3; ++c) {
+            const AVComponentDescriptor &comp = d->comp[channels == 1 ? 0 : c];
+            const uint8_t *in = f->data[comp.plane] + ptrdiff_t(y) * f->linesize[comp.plane] + comp.offset;
+            for (int x = 0; x < f->width; ++x, in += comp.step) {
+                uint32_t bits;
+                memcpy(&bits, in, 4);
+                bits = swap ? __builtin_bswap32(bits) : bits;
+                memcpy(&row[size_t(x) * 3 + size_t(c)], &bits, 4);
+            }
+        }
+        applyview(row.data(), f->width, &p.rgb[size_t(y) * size_t(f->width) * 3]);
+    }
+}
+
 void readfloat(const AVFrame *f, const AVPixFmtDescriptor *d, Picture &p)
 {
+    if (viewing()) {
+        viewfloat(f, d, p);
+        return;
+    }
     bool bigendian = d->flags & AV_PIX_FMT_FLAG_BE;
     int channels = d->nb_components == 1 ? 1 : 3;
     srgbprepare();
@@ -189,19 +218,18 @@ bool convert(AVFrame *f, Converter &cv, Picture &p, std::string &error)
     p.width = f->width;
     p.height = f->height;
     p.rgb.resize(size_t(f->width) * size_t(f->height) * 3);
+    p.viewed = false;
     const AVPixFmtDescriptor *d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
     if (d == nullptr) {
         error = "picture in an unknown pixel format";
         return false;
     }
-    if (exposing) {
-        if (!readsfloat(d)) {
-            error = kNotFloatingPoint;
-            return false;
-        }
-        if (exposuregain != 1 && !expose(f, d, error))
-            return false;
+    if (floatonly != nullptr && !readsfloat(d)) {
+        error = floatonly;
+        return false;
     }
+    if (exposing && exposuregain != 1 && !expose(f, d, error))
+        return false;
     if (f->format == AV_PIX_FMT_RGB24) {
         for (int y = 0; y < f->height; ++y)
             memcpy(&p.rgb[size_t(y) * size_t(f->width) * 3],
@@ -214,7 +242,54 @@ bool convert(AVFrame *f, Converter &cv, Picture &p, std::string &error)
     }
     if (!keeplinear && readsfloat(d)) {
         readfloat(f, d, p);
+        p.viewed = viewing();
         return true;
     }
     return convertscaled(f, cv, p, error);
+}
+
+void encodefloat(float *samples, int channels, long count, unsigned char *rgb)
+{
+    if (exposing && exposuregain != 1)
+        for (long i = 0; i < count * channels; ++i)
+            samples[i] *= exposuregain;
+    if (viewing() && channels == 3) {
+        applyview(samples, count, rgb);
+        return;
+    }
+    if (viewing()) {
+        thread_local std::vector<float> grey;
+        grey.resize(size_t(count) * 3);
+        for (long i = 0; i < count; ++i)
+            grey[size_t(i) * 3] = grey[size_t(i) * 3 + 1] = grey[size_t(i) * 3 + 2] = samples[i];
+        applyview(grey.data(), count, rgb);
+        return;
+    }
+    srgbprepare();
+    for (long i = 0; i < count; ++i)
+        for (int c = 0; c < 3; ++c)
+            rgb[3 * i + c] = srgb8(samples[i * channels + (channels == 1 ? 0 : c)]);
+}
+
+bool linearfloat(std::vector<float> planes[3], int channels, int width, int height, Picture &p,
+                 std::string &error)
+{
+    // The frame borrows the planes: it owns no buffer to free.
+    auto freeframe = [](AVFrame *frame) { av_frame_free(&frame); };
+    std::unique_ptr<AVFrame, decltype(freeframe)> f(av_frame_alloc(), freeframe);
+    if (!f) {
+        error = strerror(ENOMEM);
+        return false;
+    }
+    f->width = width;
+    f->height = height;
+    f->format = channels == 1 ? AV_PIX_FMT_GRAYF32LE : AV_PIX_FMT_GBRPF32LE;
+    // GBRP: green, blue, red, as FFmpeg orders the planes.
+    static const int kPlane[3] = {1, 2, 0};
+    for (int c = 0; c < channels; ++c) {
+        f->data[channels == 1 ? 0 : kPlane[c]] = reinterpret_cast<uint8_t *>(planes[c].data());
+        f->linesize[channels == 1 ? 0 : kPlane[c]] = width * 4;
+    }
+    Converter cv;
+    return convert(f.get(), cv, p, error);
 }
