@@ -235,11 +235,13 @@ const BadCase kBad[] = {
     {"EmptyInput", {""}, {"in.1.pnm"}, "kinoreel-prep: in.1.pnm: no picture\n", {"in.1.pnm"}},
     {"MissingInput", {}, {"nothere.pnm"},
      "kinoreel-prep: nothere.pnm: No such file or directory\n", {}},
-    {"NoInput", {}, {}, "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH]\n"
-     "                     [-r FPS] [-R HZ] [-j JOBS] [-p PASSES] [-v] INPUT...\n", {}},
+    {"NoInput", {}, {}, "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
+     "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
+     "                     [-j JOBS] [-p PASSES] [-v] INPUT...\n", {}},
     {"UnknownOption", {kGood}, {"-x", "in.1.pnm"},
-     "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH]\n"
-     "                     [-r FPS] [-R HZ] [-j JOBS] [-p PASSES] [-v] INPUT...\n",
+     "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
+     "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
+     "                     [-j JOBS] [-p PASSES] [-v] INPUT...\n",
      {"in.1.pnm"}},
     {"BadFirst", {kGood}, {"-s", "1x", "in.1.pnm"},
      "kinoreel-prep: -s 1x: not a frame number\n", {"in.1.pnm"}},
@@ -333,11 +335,12 @@ struct InfoCase {
     int status;
 };
 
-const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-z WxH]\n"
-     "                     [-r FPS] [-R HZ] [-j JOBS] [-p PASSES] [-v] INPUT...\n";
+const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
+     "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
+     "                     [-j JOBS] [-p PASSES] [-v] INPUT...\n";
 
 const InfoCase kInfo[] = {
-    {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -e STOPS", "  -z WxH", "  -r FPS", "  -R HZ", "  -j JOBS", "  -p PASSES", "--version"}, "", 0},
+    {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -e STOPS", "  -L LAYER", "  -V VIEW", "  -D DISPLAY", "  -z WxH", "  -r FPS", "  -R HZ", "  -j JOBS", "  -p PASSES", "--version"}, "", 0},
     {"HelpBeforeInputs", {"--help", "missing.png"}, {kPrepUsage}, "", 0},
     {"Version", {"--version"}, {std::string("kinoreel-prep ") + KINOREEL_VERSION + "\n"}, "", 0},
     {"UnknownLongOption", {"--bogus", "x.png"}, {}, kPrepUsage, 1},

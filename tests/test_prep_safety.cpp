@@ -297,8 +297,7 @@ const SafetyCase kSafety[] = {
      "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -pix_fmt gbrpf32le -c:v exr "
      "-compression zip16 a.exr && head -c $(($(stat -c %s a.exr) / 2)) a.exr > cut.exr && rm a.exr",
      "$PREP -o f cut.exr", "",
-     "kinoreel-prep: cut.exr: picture 1: damaged or cut short (a chunk of it lies beyond its "
-     "data)\n",
+     "kinoreel-prep: cut.exr: picture 1: damaged or cut short (the file ends early)\n",
      1, "ls -A", "cut.exr\n"},
     {"MjpegWithADamagedPicture",
      "ffmpeg -v error -f lavfi -i testsrc2=size=64x48:rate=10 -frames:v 10 -c:v mjpeg -q:v 3 m.avi "
@@ -328,8 +327,7 @@ const SafetyCase kSafety[] = {
      "ffmpeg -v error -f lavfi -i testsrc2=size=64x48 -frames:v 1 -pix_fmt gbrpf32le -c:v exr "
      "-compression zip16 a.exr && head -c -10 a.exr > cut.exr && rm a.exr",
      "$PREP -o f cut.exr", "",
-     "kinoreel-prep: cut.exr: picture 1: damaged or cut short (a chunk of it lies beyond its "
-     "data)\n",
+     "kinoreel-prep: cut.exr: picture 1: damaged or cut short (the file ends early)\n",
      1, "ls -A", "cut.exr\n"},
     // TIFF's decoder only logs the damage it meets.
     {"TiffWithDamagedData",

@@ -50,7 +50,7 @@ public:
             if (got < 0)
                 error = errno;
             if (got <= 0)
-                throw std::runtime_error(got < 0 ? strerror(errno) : "the file ends inside it");
+                throw std::runtime_error(got < 0 ? strerror(errno) : "the file ends early");
             done += int(got);
             at += got;
         }
@@ -366,6 +366,14 @@ Imf::PixelType pixeltype(const Imf::Header &h, const Choice &c)
 
 namespace {
 
+// The library's message without the file it names: the line names it.
+std::string reason(const std::string &said)
+{
+    size_t named = said.find("image file \""), end = said.find("\". ");
+    return named != std::string::npos && end != std::string::npos && end > named ? said.substr(end + 3)
+                                                                                 : said;
+}
+
 // Reads the chosen layer of an opened file into p, the display window.
 bool readchosen(Imf::MultiPartInputFile &file, FileBytes &bytes, const Choice &c, int threads,
                 Picture &p, std::string &error)
@@ -439,7 +447,7 @@ bool readexr(FILE *file, int threads, const PictureSink &sink, std::string &erro
         throw;
     } catch (const std::exception &e) {
         error = bytes.error != 0 ? strerror(bytes.error)
-                                 : std::string("picture 1: damaged or cut short (") + e.what() + ")";
+                                 : "picture 1: damaged or cut short (" + reason(e.what()) + ")";
         return false;
     }
     return sink(picture, 1);

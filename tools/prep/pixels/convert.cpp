@@ -285,11 +285,16 @@ bool linearfloat(std::vector<float> planes[3], int channels, int width, int heig
     f->height = height;
     f->format = channels == 1 ? AV_PIX_FMT_GRAYF32LE : AV_PIX_FMT_GBRPF32LE;
     // GBRP: green, blue, red, as FFmpeg orders the planes.
-    static const int kPlane[3] = {1, 2, 0};
+    static const int kPlane[3] = {2, 0, 1};
     for (int c = 0; c < channels; ++c) {
         f->data[channels == 1 ? 0 : kPlane[c]] = reinterpret_cast<uint8_t *>(planes[c].data());
         f->linesize[channels == 1 ? 0 : kPlane[c]] = width * 4;
     }
+    for (int c = 0; exposing && exposuregain != 1 && c < channels; ++c)
+        for (float &v : planes[c])
+            v *= exposuregain;
     Converter cv;
-    return convert(f.get(), cv, p, error);
+    p.width = width, p.height = height;
+    p.viewed = false;
+    return convertscaled(f.get(), cv, p, error);
 }
