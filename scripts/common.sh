@@ -16,8 +16,8 @@ ensurepackages() {
 
 # What building and running the player needs, X server included.
 PLAYER_PACKAGES=(cmake make g++ freeglut3-dev libgl-dev libx11-dev libgl1-mesa-dri libglx-mesa0 xvfb xauth
-    libxrandr-dev pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev zlib1g-dev
-    libjpeg62-turbo-dev libopenexr-dev libopencolorio-dev)
+    libxrandr-dev pkg-config libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
+    libjpeg62-turbo-dev libopenexr-dev libopencolorio-dev libdeflate-dev)
 
 # Runs a command under an X server of its own on a free display number,
 # stopped when the command ends. -noreset: a server that resets whenever

@@ -8,12 +8,14 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ffmpeg/decode.h"
 #include "formats/exr.h"
 #include "formats/jpeg.h"
 #include "formats/netpbm.h"
 #include "formats/pfm.h"
+#include "formats/png.h"
 #include "messages.h"
 #include "pixels/convert.h"
 #include "readinput.h"
@@ -60,6 +62,29 @@ bool floatingpoint(const unsigned char *head, size_t size)
     return isexr(head, size) || ispfm(head, size);
 }
 
+// A PNG file, where the converter's own reader takes it; handled false
+// where FFmpeg is to read it instead.
+bool readpngfile(const Input &input, FILE *file, const TimedSink &sink, std::string &error,
+                 bool &handled)
+{
+    if (floatonly != nullptr) {
+        error = input.name + ": " + floatonly;
+        return !(handled = true);
+    }
+    Picture picture;
+    PngRead read;
+    try {
+        read = readpng(file, picture, error);
+    } catch (const std::bad_alloc &) {
+        error = "picture 1: not enough memory";
+        read = PngFailed;
+    }
+    handled = read != PngOther;
+    if (read == PngFailed)
+        error = input.name + ": " + error;
+    return read != PngFailed && (read == PngOther || sink(picture, 1, 0, 0));
+}
+
 // An arithmetic-coded JPEG file, read by libjpeg.
 bool readarithmetic(const Input &input, FILE *file, const TimedSink &sink, std::string &error)
 {
@@ -72,6 +97,59 @@ bool readarithmetic(const Input &input, FILE *file, const TimedSink &sink, std::
     if (!ok && !error.empty())
         error = input.name + ": " + error;
     return ok;
+}
+
+// A netpbm picture or stream, read by the converter's own reader.
+bool readnetpbmfile(const Input &input, FILE *file, const TimedSink &sink, std::string &error)
+{
+    if (floatonly != nullptr) {
+        error = input.name + ": " + floatonly;
+        return false;
+    }
+    auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
+    bool ok = readnetpbm(file, still, error);
+    if (!ok && !error.empty())
+        error = input.name + ": " + error;
+    return ok;
+}
+
+// An EXR file, read by the OpenEXR library.
+bool readexrfile(const Input &input, FILE *file, int threads, const TimedSink &sink,
+                 std::string &error)
+{
+    auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
+    bool ok = readexr(file, threads, still, error);
+    if (!ok && !error.empty())
+        error = input.name + ": " + error;
+    return ok;
+}
+
+// Anything else: FFmpeg's libraries, stills and videos.
+bool readmedia(const Input &input, FILE *file, int threads, const TimedSink &sink, std::string &error)
+{
+    double seconds = 0, duration = 0;
+    auto timed = [&](Picture &picture, long position) { return sink(picture, position, seconds, duration); };
+    auto progress = [&](double s, double d) { seconds = s, duration = d; };
+    bool ok = decodemedia(file, input, threads, timed, progress, error);
+    if (!ok)
+        error = input.name + ": " + error;
+    return ok;
+}
+
+// Each format by its reader: PNG, EXR and arithmetic-coded JPEG files by
+// the converter's own and the libraries made for them, the rest by FFmpeg.
+bool readbyformat(const Input &input, FILE *file, int first, int threads, const TimedSink &sink,
+                  std::string &error)
+{
+    bool handled = false;
+    bool ok = first != 0x89 || readpngfile(input, file, sink, error, handled);
+    if (handled || !ok)
+        return ok;
+    if (exrfile(fileno(file)))
+        return readexrfile(input, file, threads, sink, error);
+    if (jpegarithmetic(fileno(file)))
+        return readarithmetic(input, file, sink, error);
+    return readmedia(input, file, threads, sink, error);
 }
 
 }  // namespace
@@ -95,30 +173,8 @@ bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSin
             ungetc(second, file);
         if (c != EOF)
             ungetc(c, file);
-        if (looksnetpbm(c, second) && floatonly != nullptr) {
-            error = input.name + ": " + floatonly;
-            ok = false;
-        } else if (looksnetpbm(c, second)) {
-            auto still = [&](Picture &picture, long position) {
-                return sink(picture, position, 0, 0);
-            };
-            if (!(ok = readnetpbm(file, still, error)) && !error.empty())
-                error = input.name + ": " + error;
-        } else if (exrfile(fileno(file))) {
-            auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
-            if (!(ok = readexr(file, threads, still, error)) && !error.empty())
-                error = input.name + ": " + error;
-        } else if (jpegarithmetic(fileno(file))) {
-            ok = readarithmetic(input, file, sink, error);
-        } else {
-            double seconds = 0, duration = 0;
-            auto timed = [&](Picture &picture, long position) {
-                return sink(picture, position, seconds, duration);
-            };
-            auto progress = [&](double s, double d) { seconds = s, duration = d; };
-            if (!(ok = decodemedia(file, input, threads, timed, progress, error)))
-                error = input.name + ": " + error;
-        }
+        ok = looksnetpbm(c, second) ? readnetpbmfile(input, file, sink, error)
+                                    : readbyformat(input, file, c, threads, sink, error);
     }
     if (file != stdin)
         fclose(file);

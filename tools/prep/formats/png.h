@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
+
+#include "../picture.h"
 
 // Whether data begins with PNG's signature.
 bool pngsignature(const uint8_t *data, size_t size);
@@ -18,3 +21,14 @@ bool pngcrcs(const uint8_t *data, size_t size, std::string &bad);
 // least a byte and a bit a pixel, so a 74-byte file cannot be a picture of
 // gigabytes.
 bool pngcanhold(long long width, long long height, long long bytes);
+
+enum PngRead {
+    PngDone,    // picture holds the file's picture
+    PngFailed,  // error says why (a read error)
+    PngOther,   // not for this reader, or something is wrong: FFmpeg's to read and judge
+};
+
+// Reads the PNG file (a regular file, read whole from its start) as 8-bit
+// RGB into picture; where it returns PngOther, the file is back at its
+// start for FFmpeg.
+PngRead readpng(FILE *file, Picture &picture, std::string &error);
