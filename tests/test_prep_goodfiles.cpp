@@ -210,3 +210,40 @@ TEST_P(PrepStillDamaged, SaidAndNothingAfterItWritten)
 INSTANTIATE_TEST_SUITE_P(Converter, PrepStillDamaged, testing::ValuesIn(kDamaged), CaseName());
 
 }  // namespace
+
+namespace {
+
+// The converter's own PNG reader against ffmpeg's decoding, byte for byte,
+// on a corpus that covers every colour type and bit depth, every filter at
+// every number of bytes a pixel, odd and one-pixel sizes, many small IDAT
+// chunks, palettes short and full, tRNS, and what the reader hands to
+// FFmpeg (interlaced, fewer than 8 bits a sample). 16-bit samples become 8
+// bits by rounding v x 255 / 65535; grey becomes RGB.
+TEST(PrepPngReader, EveryLayoutAsFfmpegDecodesIt)
+{
+    std::string dir = makedir();
+    std::string manifest = sh(dir, std::string("python3 ") + SOURCE_DIR + "/tests/make-pngs.py .");
+    size_t files = 0;
+    for (size_t at = 0, end; (end = manifest.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string line = manifest.substr(at, end - at), file = line.substr(0, line.find(' '));
+        std::string format = line.substr(line.find(' ') + 1);
+        std::string ref = sh(dir, "ffmpeg -loglevel error -i " + file + " -f rawvideo -pix_fmt " + format + " -");
+        bool deep = format == "rgb48be" || format == "gray16be", grey = format.find("gray") == 0;
+        std::string want;
+        for (size_t i = 0; i < ref.size(); i += deep ? 2 : 1) {
+            unsigned v = deep ? (unsigned char)ref[i] << 8 | (unsigned char)ref[i + 1] : (unsigned char)ref[i];
+            char eight = char(deep ? (v * 255 + 32767) / 65535 : v);
+            want += grey ? std::string(3, eight) : std::string(1, eight);
+        }
+        PlayerRun run = runprogram(PREP_BIN, dir, {"-o", "out/" + file, file});
+        ASSERT_EQ(run.status, 0) << file << ": " << run.err;
+        std::string frame = readfile(dir + "/out/" + file + ".1.ppm");
+        size_t header = frame.find(" 255 ") + 5;
+        EXPECT_TRUE(frame.substr(std::min(header, frame.size())) == want) << file;
+        ++files;
+    }
+    EXPECT_EQ(files, 76u);
+    removedir(dir);
+}
+
+}  // namespace
