@@ -203,9 +203,10 @@ void cleargaps(const FramesThere &there, long long from, long long count, bool f
 namespace {
 
 // Moves the temporary file just made into place as name, or, when failure
-// says why it was not made whole, removes it and ends the run.
-void placetemp(const std::string &name, bool force, const PendingInputs &pending,
-               const std::string &failure)
+// says why it was not made whole, removes it; gives why it is not in
+// place, or "".
+std::string placetemp(const std::string &name, bool force, const PendingInputs &pending,
+                      const std::string &failure)
 {
     // From here to the end the temporary name must not change under the
     // signal handler's feet.
@@ -215,47 +216,49 @@ void placetemp(const std::string &name, bool force, const PendingInputs &pending
         unlink(temppath);
         temppath[0] = '\0';
         dropsignalblock(old);
-        fail(message);
+        return message;
     };
     if (!failure.empty())
-        giveup(failure);
+        return giveup(failure);
 
     // -f never replaces an input still to be read.
     struct stat st;
     if (stat(name.c_str(), &st) == 0) {
         auto it = pending.find({st.st_dev, st.st_ino});
         if (it != pending.end())
-            giveup(name + " is the input " + it->second.front() +
-                   ", still to be read: not overwritten");
+            return giveup(name + " is the input " + it->second.front() +
+                          ", still to be read: not overwritten");
     }
     int moved = force ? rename(temppath, name.c_str()) : movenoreplace(temppath, name.c_str());
     int saved = errno;
     if (moved != 0) {
         if (saved == EEXIST)
-            giveup(name + " exists (-f overwrites)");
-        giveup("cannot write " + name + ": " + strerror(saved));
+            return giveup(name + " exists (-f overwrites)");
+        return giveup("cannot write " + name + ": " + strerror(saved));
     }
     temppath[0] = '\0';
     dropsignalblock(old);
+    return "";
 }
 
 // Never a temporary file beside a folder that the frame could not replace.
-void refusefolder(const std::string &name)
+std::string refusefolder(const std::string &name)
 {
     struct stat folder;
-    if (lstat(name.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode))
-        fail(name + " is a folder");
+    return lstat(name.c_str(), &folder) == 0 && S_ISDIR(folder.st_mode) ? name + " is a folder" : "";
 }
 
 }  // namespace
 
-void writeframe(const std::string &name, const Picture &p, bool force,
-                const PendingInputs &pending)
+std::string tryframe(const std::string &name, const Picture &p, bool force,
+                     const PendingInputs &pending)
 {
-    refusefolder(name);
+    std::string folder = refusefolder(name);
+    if (!folder.empty())
+        return folder;
     int fd = createtemp(name, nullptr);
     if (fd < 0)
-        fail("cannot write " + name + ": " + strerror(errno));
+        return "cannot write " + name + ": " + strerror(errno);
     std::string header = "P6 " + std::to_string(p.width) + " " + std::to_string(p.height) + " 255 ";
     bool ok = writeall(fd, reinterpret_cast<const unsigned char *>(header.data()), header.size()) &&
               writeall(fd, p.rgb.data(), p.rgb.size());
@@ -264,23 +267,37 @@ void writeframe(const std::string &name, const Picture &p, bool force,
         ok = false;
         saved = errno;
     }
-    placetemp(name, force, pending, ok ? "" : "cannot write " + name + ": " + strerror(saved));
+    return placetemp(name, force, pending, ok ? "" : "cannot write " + name + ": " + strerror(saved));
+}
+
+void writeframe(const std::string &name, const Picture &p, bool force,
+                const PendingInputs &pending)
+{
+    std::string failure = tryframe(name, p, force, pending);
+    if (!failure.empty())
+        fail(failure);
+}
+
+std::string tryrepeat(const std::string &from, const std::string &name, const Picture &picture,
+                      bool force, const PendingInputs &pending)
+{
+    std::string folder = refusefolder(name);
+    if (!folder.empty())
+        return folder;
+    if (createtemp(name, from.c_str()) == 0)
+        return placetemp(name, force, pending, "");
+    // No hard links here (vfat, some network file systems), or no more to
+    // this file (EMLINK): a copy plays the same.
+    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK ||
+        errno == ENOENT)
+        return tryframe(name, picture, force, pending);
+    return "cannot write " + name + ": " + strerror(errno);
 }
 
 void repeatframe(const std::string &from, const std::string &name, const Picture &picture,
                  bool force, const PendingInputs &pending)
 {
-    refusefolder(name);
-    if (createtemp(name, from.c_str()) == 0) {
-        placetemp(name, force, pending, "");
-        return;
-    }
-    // No hard links here (vfat, some network file systems), or no more to
-    // this file (EMLINK): a copy plays the same.
-    if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK ||
-        errno == ENOENT) {
-        writeframe(name, picture, force, pending);
-        return;
-    }
-    fail("cannot write " + name + ": " + strerror(errno));
+    std::string failure = tryrepeat(from, name, picture, force, pending);
+    if (!failure.empty())
+        fail(failure);
 }

@@ -57,3 +57,10 @@ void writeframe(const std::string &name, const Picture &picture, bool force,
 // as writeframe writes it.
 void repeatframe(const std::string &from, const std::string &name, const Picture &picture,
                  bool force, const PendingInputs &pending);
+// The same two, giving why the frame is not written ("" when it is)
+// instead of ending the run: for the frames kept for the next look, whose
+// folder may fill.
+std::string tryframe(const std::string &name, const Picture &picture, bool force,
+                     const PendingInputs &pending);
+std::string tryrepeat(const std::string &from, const std::string &name, const Picture &picture,
+                      bool force, const PendingInputs &pending);
