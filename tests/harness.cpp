@@ -19,6 +19,22 @@ extern "C" const char *__asan_default_options()
     return "allocator_may_return_null=1";
 }
 
+// No test touches the user's own cache of frames kept for the next look:
+// every program run from here keeps them in a folder of the test process's,
+// unless the test names another.
+namespace {
+const std::string kTestCache = [] {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kinoreel-cache-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) {
+        perror("mkdtemp");
+        abort();
+    }
+    setenv("XDG_CACHE_HOME", pattern.c_str(), 1);
+    atexit([] { std::filesystem::remove_all(getenv("XDG_CACHE_HOME")); });
+    return pattern;
+}();
+}  // namespace
+
 std::string makedir()
 {
     std::string pattern = (std::filesystem::temp_directory_path() / "kinoreel-test-XXXXXX").string();
@@ -230,7 +246,7 @@ PlayerRun runprogram(const char *program, const std::string &dir,
 
 std::vector<std::string> captureenv(const std::string &dir)
 {
-    return {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp",
+    return {std::string("PREP=") + PREP_BIN, "TMPDIR=" + dir + "/tmp", "XDG_CACHE_HOME=" + dir + "/cache",
             std::string("LD_PRELOAD=") + CAPTURE_LIB, "KINOREEL_CAPTURE=" + dir, "KINOREEL_KEYS="};
 }
 

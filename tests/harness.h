@@ -61,7 +61,8 @@ PlayerRun runcaptured(const std::string &dir, const std::vector<std::string> &ar
 std::vector<std::string> capturedpictures(const std::string &dir, int w, int h);
 
 // The environment of a kinoreel-prep run ($PREP) that plays with -p: its
-// temporary folder under dir/tmp, the capture library in the player.
+// temporary folder under dir/tmp, its cache of frames kept for the next
+// look dir/cache, the capture library in the player.
 std::vector<std::string> captureenv(const std::string &dir);
 
 // command, run where the system reports availablekb kB of memory

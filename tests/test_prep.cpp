@@ -237,11 +237,11 @@ const BadCase kBad[] = {
      "kinoreel-prep: nothere.pnm: No such file or directory\n", {}},
     {"NoInput", {}, {}, "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
      "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
-     "                     [-j JOBS] [-p PASSES] [-v] INPUT...\n", {}},
+     "                     [-j JOBS] [-p PASSES] [-C SIZE] [-v] INPUT...\n", {}},
     {"UnknownOption", {kGood}, {"-x", "in.1.pnm"},
      "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
      "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
-     "                     [-j JOBS] [-p PASSES] [-v] INPUT...\n",
+     "                     [-j JOBS] [-p PASSES] [-C SIZE] [-v] INPUT...\n",
      {"in.1.pnm"}},
     {"BadFirst", {kGood}, {"-s", "1x", "in.1.pnm"},
      "kinoreel-prep: -s 1x: not a frame number\n", {"in.1.pnm"}},
@@ -337,10 +337,10 @@ struct InfoCase {
 
 const std::string kPrepUsage = "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
      "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
-     "                     [-j JOBS] [-p PASSES] [-v] INPUT...\n";
+     "                     [-j JOBS] [-p PASSES] [-C SIZE] [-v] INPUT...\n";
 
 const InfoCase kInfo[] = {
-    {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -e STOPS", "  -L LAYER", "  -V VIEW", "  -D DISPLAY", "  -z WxH", "  -r FPS", "  -R HZ", "  -j JOBS", "  -p PASSES", "--version"}, "", 0},
+    {"Help", {"--help"}, {kPrepUsage, "  -o ROOT", "  -s FIRST", "  -f ", "  -e STOPS", "  -L LAYER", "  -V VIEW", "  -D DISPLAY", "  -z WxH", "  -r FPS", "  -R HZ", "  -j JOBS", "  -p PASSES", "  -C SIZE", "--version"}, "", 0},
     {"HelpBeforeInputs", {"--help", "missing.png"}, {kPrepUsage}, "", 0},
     {"Version", {"--version"}, {std::string("kinoreel-prep ") + KINOREEL_VERSION + "\n"}, "", 0},
     {"UnknownLongOption", {"--bogus", "x.png"}, {}, kPrepUsage, 1},

@@ -249,8 +249,14 @@ const SafetyCase kSafety[] = {
     {"FolderCannotBeCreated", PIC(1, "in.ppm"), "$PREP -o /proc/x/y in.ppm", "",
      "kinoreel-prep: cannot create folder /proc/x: No such file or directory\n", 1, "ls -A",
      "in.ppm\n"},
-    {"TemporaryFolderCannotBeCreated", PIC(1, "in.ppm"), "TMPDIR=/nonexistent $PREP -p 1 in.ppm",
+    // Without the cache (-C 0), or where it cannot be used, as here.
+    {"TemporaryFolderCannotBeCreated", PIC(1, "in.ppm"), "TMPDIR=/nonexistent $PREP -C 0 -p 1 in.ppm",
      "", "kinoreel-prep: cannot create a folder in /nonexistent: No such file or directory\n", 1,
+     "ls -A", "in.ppm\n"},
+    {"NeitherCacheNorTemporaryFolder", PIC(1, "in.ppm"),
+     "XDG_CACHE_HOME= HOME=/dev/null TMPDIR=/nonexistent $PREP -p 1 in.ppm", "",
+     "kinoreel-prep: frames not kept for the next look: /dev/null/.cache/kinoreel: Not a directory\n"
+     "kinoreel-prep: cannot create a folder in /nonexistent: No such file or directory\n", 1,
      "ls -A", "in.ppm\n"},
     // Only the file named is read: a list of files or a playlist named like
     // a picture pulls nothing in from elsewhere on the disk.

@@ -20,6 +20,7 @@ namespace {
 // What the signal handler removes besides; plain buffers, as it may touch
 // nothing else.
 char folderpath[PATH_MAX];
+char entrypath[PATH_MAX];  // frames being kept for the next look
 volatile pid_t player;  // the player run by -p, which gets the same signal
 
 // The signals that end the run and clean up after it, and which of them
@@ -67,6 +68,8 @@ void onsignal(int sig)
         unlink(temppath);
     if (folderpath[0] != '\0')
         emptyandremove(folderpath);
+    if (entrypath[0] != '\0')
+        emptyandremove(entrypath);
     signal(sig, SIG_DFL);
     raise(sig);
 }
@@ -120,9 +123,17 @@ void setremovedfolder(const std::string &folder)
     snprintf(folderpath, sizeof folderpath, "%s", folder.c_str());
 }
 
+void setremovedentry(const std::string &folder)
+{
+    snprintf(entrypath, sizeof entrypath, "%s", folder.c_str());
+}
+
 void removefolder()
 {
     if (folderpath[0] != '\0')
         emptyandremove(folderpath);
     folderpath[0] = '\0';
+    if (entrypath[0] != '\0')
+        emptyandremove(entrypath);
+    entrypath[0] = '\0';
 }

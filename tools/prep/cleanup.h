@@ -23,6 +23,8 @@ void startdispositions();
 // Whether sig was ignored when the program started.
 bool ignoredfromstart(int sig);
 void setremovedfolder(const std::string &folder);
+// A folder of frames being kept for the next look, removed too ("": none).
+void setremovedentry(const std::string &folder);
 // The player's process, which a signal is passed on to.
 void setplayer(pid_t pid);
 void removefolder();

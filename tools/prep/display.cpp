@@ -7,6 +7,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "display.h"
@@ -68,10 +70,24 @@ void lookat(Display *display, Monitor &screen)
     XRRFreeScreenResources(res);
 }
 
+void drawsize(Display *display, Monitor &screen);
+
 // The largest picture the display's GL draws, as the player's window will
 // have it: a double-buffered RGB context, made current on a window that is
 // never shown.
 void lookatgl(Display *display, Monitor &screen)
+{
+    // This context draws nothing: no shader cache of the driver's is written
+    // for it (in $XDG_CACHE_HOME, Mesa's). The player keeps its own.
+    bool ours = getenv("MESA_SHADER_CACHE_DISABLE") == nullptr &&
+                setenv("MESA_SHADER_CACHE_DISABLE", "true", 1) == 0;
+    drawsize(display, screen);
+    if (ours)
+        unsetenv("MESA_SHADER_CACHE_DISABLE");
+}
+
+// GL_MAX_VIEWPORT_DIMS, from a context of the display.
+void drawsize(Display *display, Monitor &screen)
 {
     int attributes[] = {GLX_RGBA, GLX_DOUBLEBUFFER, None};
     XVisualInfo *visual = glXChooseVisual(display, DefaultScreen(display), attributes);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cache.h"
 #include "cleanup.h"
 #include "display.h"
 #include "inputs.h"
@@ -15,6 +16,23 @@
 #include "play.h"
 #include "run.h"
 #include "writeframe.h"
+
+// With -p and no -o, the frames go into a folder named after the first
+// input, that goes when the player ends: in the cache, where the frames are
+// kept for the next look, else under $TMPDIR.
+std::string playfolder(const Options &o, RunOptions &options)
+{
+    std::string folder, why;
+    if (o.cachebound != 0 && opencache(o.cachebound, folder, why)) {
+        setremovedfolder(folder);
+        options.keep = true;
+        options.keyoptions = keyoptions(options);
+        return folder;
+    }
+    if (o.cachebound != 0)
+        warn("frames not kept for the next look: " + why);
+    return maketempfolder();
+}
 
 int main(int argc, char **argv)
 {
@@ -31,12 +49,10 @@ int main(int argc, char **argv)
     RunOptions options = runoptions(o, screen);
     std::vector<Input> inputs = expandinputs(o.inputs);
 
-    // With -p and no -o the frames go into a temporary folder, named after
-    // the first input, that goes when the player ends.
     std::string folder, root = o.root;
     bool ownfolder = o.passes > 0 && !o.rootgiven;
     if (ownfolder) {
-        folder = makeplayfolder();
+        folder = playfolder(o, options);
         root = rootfromname(o.inputs);
     } else if (root.empty()) {
         root = "frame";
@@ -49,6 +65,8 @@ int main(int argc, char **argv)
     options.outroot = outroot;
     options.playmemory = o.passes > 0 ? memoryavailable() : -1;
     long long next = convertinputs(inputs, options);
+    if (ownfolder)  // the frames may have left the cache
+        folder = options.outroot.substr(0, options.outroot.rfind('/'));
 
     if (o.passes > 0)
         play(program, folder, ownfolder ? root : outroot, o.first, long(next - 1), o.passes, o.verbose);

@@ -26,7 +26,7 @@ namespace {
 const char *const kUsage =
     "usage: kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]\n"
     "                     [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]\n"
-    "                     [-j JOBS] [-p PASSES] [-v] INPUT...";
+    "                     [-j JOBS] [-p PASSES] [-C SIZE] [-v] INPUT...";
 
 // The long options' values: beyond every short option's letter.
 const int kHelpOption = 1000, kVersionOption = 1001;
@@ -55,6 +55,8 @@ const char *const kHelp =
     "              60 where it reports none)\n"
     "  -j JOBS     decode JOBS pictures at a time (default: one per core)\n"
     "  -p PASSES   play the frames with kinoreel, PASSES times over, once written\n"
+    "  -C SIZE     keep at most SIZE (K, M, G) of -p's frames for the next look\n"
+    "              (default: a quarter of the free space, at most 20G; 0: none)\n"
     "  -v          with -p, show the player's whole log instead of one closing line\n"
     "  --help      show this help and end\n"
     "  --version   show the version and end\n"
@@ -173,6 +175,21 @@ void pace(RunOptions &options, const char *fps, long long fpsnum, long long fpsd
                       ratetext(screen.ratenum, screen.rateden) + " Hz";
 }
 
+// -C: a size in bytes, with K, M or G for kibibytes, mebibytes, gibibytes.
+long long bytes(const char *option, const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    long long value = isdigit((unsigned char)*text) ? strtoll(text, &end, 10) : -1;
+    const char *units = "KMG";
+    const char *unit = value >= 0 && *end != '\0' && end[1] == '\0' ? strchr(units, *end) : nullptr;
+    int shift = value < 0 ? -1 : *end == '\0' ? 0 : unit != nullptr ? 10 * int(unit - units + 1) : -1;
+    if (shift < 0 || errno != 0 || value > (LLONG_MAX >> shift))
+        fail(std::string(option) + " " + shellword(text) +
+             ": not a size (bytes, or a number with K, M or G, such as 500M)");
+    return value << shift;
+}
+
 // -e: exposure in stops, from -100 to 100.
 void exposure(const char *text)
 {
@@ -225,6 +242,8 @@ bool takeoption(int opt, Options &o)
         o.view = optarg;
     else if (opt == 'D')
         o.display = optarg;
+    else if (opt == 'C')
+        o.cachebound = bytes("-C", optarg);
     else if (opt == 'j')
         o.jobs = number("-j", optarg, 1, "a number of pictures decoded at a time (1 or more)");
     else if (opt == 'p')
@@ -283,7 +302,7 @@ Options readoptions(int argc, char **argv)
         {"version", no_argument, nullptr, kVersionOption},
         {nullptr, 0, nullptr, 0},
     };
-    while ((opt = getopt_long(argc, argv, "o:s:fle:L:V:D:z:r:R:j:p:v", longoptions, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, "o:s:fle:L:V:D:z:r:R:j:p:vC:", longoptions, nullptr)) != -1) {
         if (opt == kHelpOption || opt == kVersionOption)
             answer(opt, o);
         if (!takeoption(opt, o))
@@ -301,6 +320,15 @@ Options readoptions(int argc, char **argv)
         fail("standard output: " + std::string(strerror(EBADF)));
     o.inputs.assign(argv + optind, argv + argc);
     return o;
+}
+
+std::string keyoptions(const RunOptions &run)
+{
+    char gain[32];
+    snprintf(gain, sizeof gain, "%a", double(exposing ? exposuregain : 1.0f));
+    return std::string("linear ") + (keeplinear ? "1" : "0") + " gain " + gain + " fit " +
+           std::to_string(run.fitwidth) + "x" + std::to_string(run.fitheight) + " layer " +
+           (exrlayergiven ? "-L " + exrlayer : "") + " view " + viewkey();
 }
 
 RunOptions runoptions(const Options &o, Monitor screen)

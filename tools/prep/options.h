@@ -1,7 +1,7 @@
 // The command line of kinoreel-prep (options.cpp):
 //   kinoreel-prep [-o ROOT] [-s FIRST] [-f] [-l] [-e STOPS] [-L LAYER]
 //                 [-V VIEW] [-D DISPLAY] [-z WxH] [-r FPS] [-R HZ]
-//                 [-j JOBS] [-p PASSES] [-v] INPUT...
+//                 [-j JOBS] [-p PASSES] [-C SIZE] [-v] INPUT...
 #pragma once
 
 #include <string>
@@ -24,6 +24,7 @@ struct Options {
     long passes = 0;         // -p; 0: no playing
     bool verbose = false;    // -v
     const char *view = nullptr, *display = nullptr;  // -V, -D
+    long long cachebound = -1;  // -C; -1: the default
     std::vector<std::string> inputs;
 };
 
@@ -31,6 +32,10 @@ struct Options {
 // option or value ends the program with its line, before any work. -l, -e,
 // -L and the view (-V, -D, $OCIO) are set for the readers at once.
 Options readoptions(int argc, char **argv);
+
+// What of the options changes the pixels of frames, for the keys of the
+// frames kept for the next look.
+std::string keyoptions(const RunOptions &run);
 
 // What the run is asked to do, from the options and the screen the frames
 // play on: the box pictures fit in, and -r's cadence on the screen's rate

@@ -35,17 +35,6 @@ long long memoryavailable()
     return bytes;
 }
 
-std::string makeplayfolder()
-{
-    const char *tmp = getenv("TMPDIR");
-    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
-    std::string pattern = base + "/kinoreel-prep-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr)
-        fail("cannot create a folder in " + base + ": " + strerror(errno));
-    setremovedfolder(pattern);
-    return pattern;
-}
-
 namespace {
 
 // Where the player is: beside this program, else on PATH; empty when it is

@@ -14,10 +14,6 @@ std::string checkplaying(Monitor &screen);
 // player checks it; -1 when unknown.
 long long memoryavailable();
 
-// A new folder for the frames, under $TMPDIR (else /tmp), that goes when
-// the player ends, or when the run fails or is ended by a signal.
-std::string makeplayfolder();
-
 // Runs the player on the frames and ends with its status. In a folder of
 // its own, it runs there, so that its window title is the bare root. Its
 // log comes here and ends in one line on how fast it played, unless

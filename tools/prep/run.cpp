@@ -9,6 +9,7 @@
 #include <new>
 
 #include "formats/exr.h"
+#include "cache.h"
 #include "messages.h"
 #include "pixels/convert.h"
 #include "pixels/fit.h"
@@ -68,6 +69,15 @@ struct Sequence {
     const PendingInputs *pending;
     std::string layer, layerfrom;  // what the first EXR shows, and where
     bool viewsaid = false;
+    // Frames kept for the next look (-p without -o): each input's key, ""
+    // where it is not kept; the frames found kept; the frames of the input
+    // written now, being kept, and what is known of them; frames reused
+    // and frames converted.
+    std::vector<std::string> keys;
+    std::vector<Kept> found;
+    std::string entry;
+    Kept keeping;
+    long long reused = 0, converted = 0;
 };
 Sequence seq;
 
@@ -103,15 +113,10 @@ long long frameof(long long k)
     return swap > ((unsigned __int128)1 << 62) ? 1LL << 62 : (long long)swap;
 }
 
-// Checks picture, position of input, against the frames before it and the
-// player's limits, and writes it as the next frame, and as many more as it
-// is shown for with -r.
-void writepicture(const Input &input, const Picture &picture, long position)
+// The size as decoded is the one a sequence shares: pictures of one size
+// are scaled alike.
+void checksize(const Picture &picture, const std::string &where)
 {
-    std::string where = input.name + ": picture " + std::to_string(position);
-    checkshown(picture, where);
-    // The size as decoded is the one a sequence shares: pictures of one
-    // size are scaled alike.
     int w = picture.decodedwidth, h = picture.decodedheight;
     if (seq.width == 0) {
         seq.width = w, seq.height = h;
@@ -125,11 +130,11 @@ void writepicture(const Input &input, const Picture &picture, long position)
              seq.sizefrom + " is " + std::to_string(seq.width) + "x" + std::to_string(seq.height) +
              "; the frames of a sequence share one size");
     }
-    // Known no more: this input holds more than one picture, or is a video.
-    if (position > 1 || progress.seconds > 0 || progress.duration > 0)
-        progress.total = 0;
-    long long from = seq.options.first + frameof(seq.picture);
-    long long end = seq.options.first + frameof(seq.picture + 1);
+}
+
+// The frames a picture takes must have numbers and fit the player's memory.
+void checkroom(const Picture &picture, const std::string &where, long long end)
+{
     if (end - 1 > INT_MAX)
         fail(where + ": frame number beyond 2147483647");
     // The player takes no more than the memory the system has available:
@@ -142,8 +147,25 @@ void writepicture(const Input &input, const Picture &picture, long position)
              " frames of " + std::to_string(picture.width) + "x" + std::to_string(picture.height) +
              " need " + std::to_string((long long)bytes) + " bytes, and the system has " +
              std::to_string(seq.options.playmemory) + " bytes available");
+}
+
+// Checks picture, position of input, against the frames before it and the
+// player's limits, and writes it as the next frame (place writes the
+// first), and as many more as it is shown for with -r.
+void writepicture(const Input &input, const Picture &picture, long position,
+                  const std::function<void(std::string &name)> &place)
+{
+    std::string where = input.name + ": picture " + std::to_string(position);
+    checkshown(picture, where);
+    checksize(picture, where);
+    // Known no more: this input holds more than one picture, or is a video.
+    if (position > 1 || progress.seconds > 0 || progress.duration > 0)
+        progress.total = 0;
+    long long from = seq.options.first + frameof(seq.picture);
+    long long end = seq.options.first + frameof(seq.picture + 1);
+    checkroom(picture, where, end);
     std::string name = seq.options.outroot + "." + std::to_string(from) + ".ppm";
-    writeframe(name, picture, seq.options.force, *seq.pending);
+    place(name);  // which may have moved the frames elsewhere: name is where it is
     for (long long n = from; n < end; ++n) {
         if (n > from)
             repeatframe(name, seq.options.outroot + "." + std::to_string(n) + ".ppm", picture,
@@ -156,6 +178,84 @@ void writepicture(const Input &input, const Picture &picture, long position)
     ++seq.pictures;
 }
 
+// Leaves the cache for the rest of the run, which goes on as without it:
+// the frames move to a folder under $TMPDIR, copied there.
+void leavecache(const std::string &why)
+{
+    warn("frames not kept for the next look: " + why);
+    dropentry(seq.entry);
+    seq.entry.clear();
+    seq.keys.assign(seq.keys.size(), "");
+    std::string old = seq.options.outroot.substr(0, seq.options.outroot.rfind('/'));
+    std::string base = seq.options.outroot.substr(old.size());
+    std::string folder = maketempfolder();
+    for (long long n = seq.options.first; n < seq.next; ++n) {
+        std::string from = old + base + "." + std::to_string(n) + ".ppm";
+        if (access(from.c_str(), F_OK) != 0)
+            continue;  // a gap
+        std::string failure = trycopy(from, folder + base + "." + std::to_string(n) + ".ppm", false,
+                                      *seq.pending);
+        if (!failure.empty())
+            fail(failure);
+    }
+    removeall(old);
+    seq.options.outroot = folder + base;
+}
+
+// A decoded picture's first frame: kept for the next look where its
+// input's frames are, else written as any frame.
+void placedecoded(const Picture &picture, long position, std::string &name)
+{
+    std::string why;
+    if (!seq.entry.empty()) {
+        if (keepframe(seq.entry, position, picture, name, why)) {
+            seq.keeping.frames.push_back(seq.entry + "/f." + std::to_string(position) + ".ppm");
+            seq.keeping.width = picture.decodedwidth, seq.keeping.height = picture.decodedheight;
+            seq.keeping.exr = picture.exr, seq.keeping.viewed = picture.viewed;
+            seq.keeping.layer = picture.layer;
+            return;
+        }
+        std::string folder = seq.options.outroot;
+        leavecache(why);
+        name = seq.options.outroot + name.substr(folder.size());
+    }
+    writeframe(name, picture, seq.options.force, *seq.pending);
+}
+
+// The size of a kept frame, from its header ("P6 W H 255 ").
+bool framesize(const std::string &path, int &w, int &h)
+{
+    FILE *f = fopen(path.c_str(), "rb");
+    char header[48] = {};
+    bool ok = f != nullptr && fread(header, 1, sizeof header - 1, f) > 0 &&
+              sscanf(header, "P6 %d %d 255 ", &w, &h) == 2;
+    if (f != nullptr)
+        fclose(f);
+    return ok;
+}
+
+// Input i's kept frames, each written as its picture would be: linked from
+// the cache, checked as the picture itself.
+void writekept(const Input &input, const Kept &k)
+{
+    for (size_t n = 0; n < k.frames.size(); ++n) {
+        Picture p;
+        if (!framesize(k.frames[n], p.width, p.height))
+            fail("cannot read " + k.frames[n] + ": " + strerror(errno ? errno : EIO));
+        p.decodedwidth = k.width, p.decodedheight = k.height;
+        p.exr = k.exr, p.viewed = k.viewed, p.layer = k.layer;
+        long long before = seq.next;
+        writepicture(input, p, long(n) + 1, [&](std::string &name) {
+            if (link(k.frames[n].c_str(), name.c_str()) == 0)
+                return;
+            std::string failure = trycopy(k.frames[n], name, seq.options.force, *seq.pending);
+            if (!failure.empty())
+                fail(failure);
+        });
+        seq.reused += seq.next - before;
+    }
+}
+
 // Scales a picture to fit, in the worker that decoded it, side by side
 // with the others, and hands it over.
 bool decodeinput(const std::vector<Input> &inputs, size_t i, int threads, const TimedSink &handover,
@@ -165,7 +265,22 @@ bool decodeinput(const std::vector<Input> &inputs, size_t i, int threads, const 
         fitpicture(picture, seq.options.fitwidth, seq.options.fitheight);
         return handover(picture, position, seconds, duration);
     };
+    if (!seq.found.empty() && !seq.found[i].frames.empty())
+        return true;  // its frames are kept from an earlier run
     return readinput(inputs[i], seq.options.stdinclosed, threads, fit, error);
+}
+
+// With frames kept for the next look: each input's key, and the frames
+// kept of it where there are.
+void findkept(const std::vector<Input> &inputs)
+{
+    if (!seq.options.keep)
+        return;
+    seq.keys.assign(inputs.size(), "");
+    seq.found.assign(inputs.size(), Kept());
+    for (size_t i = 0; i < inputs.size(); ++i)
+        if (cachekey(inputs[i], seq.options.keyoptions, seq.keys[i]))
+            kept(seq.keys[i], seq.found[i]);
 }
 
 // Before anything is written: a file at a gap's number, counting a
@@ -187,7 +302,8 @@ void clearahead(const std::vector<Input> &inputs, const FramesThere &there,
         progress.total = 0;  // one input: a video, or a stream, as likely as not
 }
 
-// Writes input i's pictures as frames, after its gap.
+// Writes input i's pictures as frames, after its gap: its kept frames, or
+// its decoded pictures, kept for the next look where they can be.
 void writeinputat(const std::vector<Input> &inputs, size_t i, const FramesThere &there,
                   PendingInputs &pending)
 {
@@ -197,7 +313,22 @@ void writeinputat(const std::vector<Input> &inputs, size_t i, const FramesThere 
     seq.picture += input.skip;
     seq.next = seq.options.first + to;
     takeinput(pending, input);
-    writeinput(i);
+    if (!seq.found.empty() && !seq.found[i].frames.empty()) {
+        writekept(input, seq.found[i]);
+        writeinput(i);  // nothing decoded: its worker passed it by
+    } else {
+        bool keep = !seq.keys.empty() && !seq.keys[i].empty();
+        seq.entry = keep ? beginentry() : "";
+        seq.keeping = Kept();
+        long long before = seq.next;
+        writeinput(i);
+        seq.converted += seq.next - before;
+        if (!seq.entry.empty() && !seq.keeping.frames.empty())
+            keepentry(seq.entry, seq.keys[i], seq.keeping);
+        else if (!seq.entry.empty())
+            dropentry(seq.entry);
+        seq.entry.clear();
+    }
     // Forced once, at the very end: many small inputs must not
     // rewrite the line more than ten times a second.
     showprogress(i + 1 == inputs.size());
@@ -206,7 +337,7 @@ void writeinputat(const std::vector<Input> &inputs, size_t i, const FramesThere 
 
 }  // namespace
 
-long long convertinputs(const std::vector<Input> &inputs, const RunOptions &options)
+long long convertinputs(const std::vector<Input> &inputs, RunOptions &options)
 {
     progress.shown = isatty(2) == 1;
     progress.start = now();
@@ -220,13 +351,15 @@ long long convertinputs(const std::vector<Input> &inputs, const RunOptions &opti
         seq.pending = &pending;
         FramesThere there = framesthere(options.outroot);
         clearahead(inputs, there, pending);
+        findkept(inputs);
         auto decode = [&](size_t i, int threads, const TimedSink &handover, std::string &error) {
             return decodeinput(inputs, i, threads, handover, error);
         };
         auto write = [&](size_t i, Picture &picture, long position, double seconds, double duration) {
             progress.seconds = seconds;
             progress.duration = duration;
-            writepicture(inputs[i], picture, position);
+            writepicture(inputs[i], picture, position,
+                         [&](std::string &name) { placedecoded(picture, position, name); });
         };
         startworkers(inputs, options.jobs, decode, write);
         for (size_t i = 0; i < inputs.size(); ++i) {
@@ -238,9 +371,15 @@ long long convertinputs(const std::vector<Input> &inputs, const RunOptions &opti
         fail(current + ": not enough memory");
     }
     clearstatus();
+    if (seq.reused > 0)
+        warn(std::to_string(seq.reused) + " frame" + (seq.reused == 1 ? "" : "s") +
+             " kept from an earlier run, " + std::to_string(seq.converted) + " converted");
+    if (options.keep)
+        trimcache();
     if (!options.cadence.empty())
         warn(options.cadence + ": " + std::to_string(seq.pictures) + " picture" +
              (seq.pictures == 1 ? "" : "s") + " as " + std::to_string(seq.next - options.first) +
              " frame" + (seq.next - options.first == 1 ? "" : "s"));
+    options.outroot = seq.options.outroot;
     return seq.next;
 }

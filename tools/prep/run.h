@@ -21,6 +21,12 @@ struct RunOptions {
     // how it is said ("24 fps on a display at 60 Hz"); empty without -r.
     long long swapsnum = 1, swapsden = 1;
     std::string cadence;
+    // -p without -o: each input's frames kept for the next look, keyed by
+    // its identity and keyoptions (what changes pixels); outroot is in the
+    // cache's play folder, and where the cache fails the frames move to
+    // one under $TMPDIR, outroot with them.
+    bool keep = false;
+    std::string keyoptions;
 };
 
 // Reads every picture of inputs, in order, and writes each as the frame
@@ -29,5 +35,5 @@ struct RunOptions {
 // the repeats hard links of the first. With playmemory 0 or more (-p),
 // also stops before writing a picture that would make the sequence larger
 // than that many bytes, the memory the player may take. Gives the number
-// after the last frame.
-long long convertinputs(const std::vector<Input> &inputs, const RunOptions &options);
+// after the last frame; outroot is where the frames are.
+long long convertinputs(const std::vector<Input> &inputs, RunOptions &options);

@@ -11,6 +11,7 @@
 #include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "cleanup.h"
@@ -290,8 +291,46 @@ std::string tryrepeat(const std::string &from, const std::string &name, const Pi
     // this file (EMLINK): a copy plays the same.
     if (errno == EPERM || errno == EOPNOTSUPP || errno == ENOSYS || errno == EMLINK ||
         errno == ENOENT)
-        return tryframe(name, picture, force, pending);
+        return picture.rgb.empty() ? trycopy(from, name, force, pending)
+                                   : tryframe(name, picture, force, pending);
     return "cannot write " + name + ": " + strerror(errno);
+}
+
+std::string trycopy(const std::string &from, const std::string &name, bool force,
+                    const PendingInputs &pending)
+{
+    FILE *in = fopen(from.c_str(), "rb");
+    if (in == nullptr)
+        return "cannot read " + from + ": " + strerror(errno);
+    int fd = createtemp(name, nullptr);
+    if (fd < 0) {
+        int saved = errno;
+        fclose(in);
+        return "cannot write " + name + ": " + strerror(saved);
+    }
+    unsigned char buffer[1 << 16];
+    bool ok = true;
+    for (size_t got; ok && (got = fread(buffer, 1, sizeof buffer, in)) > 0;)
+        ok = writeall(fd, buffer, got);
+    int saved = errno;
+    std::string failure = ferror(in) ? "cannot read " + from + ": " + strerror(errno) : "";
+    fclose(in);
+    if (close(fd) != 0 && ok)
+        ok = false, saved = errno;
+    if (failure.empty() && !ok)
+        failure = "cannot write " + name + ": " + strerror(saved);
+    return placetemp(name, force, pending, failure);
+}
+
+std::string maketempfolder()
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string base = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+    std::string pattern = base + "/kinoreel-prep-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr)
+        fail("cannot create a folder in " + base + ": " + strerror(errno));
+    setremovedfolder(pattern);
+    return pattern;
 }
 
 void repeatframe(const std::string &from, const std::string &name, const Picture &picture,

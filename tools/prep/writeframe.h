@@ -53,8 +53,9 @@ void cleargaps(const FramesThere &there, long long from, long long count, bool f
 void writeframe(const std::string &name, const Picture &picture, bool force,
                 const PendingInputs &pending);
 // Writes name as a repeat of the frame file from, the same picture: a hard
-// link to it where the file system allows, else a copy of picture, written
-// as writeframe writes it.
+// link to it where the file system allows, else a copy of picture (of the
+// file from, where picture's pixels are not at hand), written as
+// writeframe writes it.
 void repeatframe(const std::string &from, const std::string &name, const Picture &picture,
                  bool force, const PendingInputs &pending);
 // The same two, giving why the frame is not written ("" when it is)
@@ -64,3 +65,10 @@ std::string tryframe(const std::string &name, const Picture &picture, bool force
                      const PendingInputs &pending);
 std::string tryrepeat(const std::string &from, const std::string &name, const Picture &picture,
                       bool force, const PendingInputs &pending);
+// name written as a copy of the frame file from, as writeframe writes.
+std::string trycopy(const std::string &from, const std::string &name, bool force,
+                    const PendingInputs &pending);
+
+// A new folder for the frames, under $TMPDIR (else /tmp), that goes when
+// the run ends, by a signal too (removefolder).
+std::string maketempfolder();

@@ -17,6 +17,7 @@ namespace {
 OCIO::ConstCPUProcessorRcPtr processor;
 std::string said;
 bool bydefault;
+std::string identity;  // of the view, for the frames kept for the next look
 
 // The names a config has of one kind, for a message.
 std::string listed(const OCIO::ConstConfigRcPtr &config, const char *display)
@@ -47,8 +48,12 @@ bool makeprocessor(const OCIO::ConstConfigRcPtr &config, const std::string &disp
         transform->setSrc(OCIO::ROLE_SCENE_LINEAR);
         transform->setDisplay(display.c_str());
         transform->setView(view.c_str());
-        processor = config->getProcessor(transform)->getOptimizedCPUProcessor(
-            OCIO::BIT_DEPTH_F32, OCIO::BIT_DEPTH_UINT8, OCIO::OPTIMIZATION_DEFAULT);
+        OCIO::ConstProcessorRcPtr whole = config->getProcessor(transform);
+        processor = whole->getOptimizedCPUProcessor(OCIO::BIT_DEPTH_F32, OCIO::BIT_DEPTH_UINT8,
+                                                    OCIO::OPTIMIZATION_DEFAULT);
+        // The processor's own identity follows its operations and the
+        // files they read, as the config's file does its text.
+        identity = display + "/" + view + "/" + whole->getCacheID() + "/" + config->getCacheID();
     } catch (const std::exception &e) {
         error = std::string("$OCIO: ") + e.what();
         return false;
@@ -105,6 +110,11 @@ std::string viewname()
 bool viewbydefault()
 {
     return bydefault;
+}
+
+std::string viewkey()
+{
+    return identity;
 }
 
 void applyview(const float *rgb, long count, unsigned char *out)

@@ -18,6 +18,9 @@ bool setupview(const char *display, const char *view, std::string &error);
 bool viewing();
 std::string viewname();
 bool viewbydefault();
+// What makes the view's pixels: display, view and the config's and the
+// processor's identities ("" without a view).
+std::string viewkey();
 
 // count pixels of 32-bit float RGB, scene-linear, through the view to
 // 8-bit RGB.
