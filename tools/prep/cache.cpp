@@ -192,8 +192,11 @@ bool cachekey(const Input &input, const std::string &options, std::string &key)
              (unsigned long long)st.st_dev, (unsigned long long)st.st_ino, (long long)st.st_size,
              (long long)st.st_mtim.tv_sec, st.st_mtim.tv_nsec, (long long)st.st_ctim.tv_sec,
              st.st_ctim.tv_nsec);
+    // The same file named another way (../a.png, a.png) is the same input.
+    char *full = realpath(input.path.c_str(), nullptr);
     key = std::string("kinoreel-prep ") + KINOREEL_VERSION + "\n" + options + "\n" + identity + "\n" +
-          input.path;
+          (full != nullptr ? full : input.path.c_str());
+    free(full);
     return true;
 }
 
@@ -252,7 +255,7 @@ void trimcache()
         return;
     struct Entry {
         std::string folder;
-        time_t used;
+        timespec used;
         long long bytes;
     };
     std::vector<Entry> entries;
@@ -261,10 +264,10 @@ void trimcache()
     while (dirent *e = dir != nullptr ? readdir(dir) : nullptr) {
         if (e->d_name[0] == '.')
             continue;
-        Entry entry{root + "/frames/" + e->d_name, 0, 0};
+        Entry entry{root + "/frames/" + e->d_name, {0, 0}, 0};
         struct stat st;
         if (stat((entry.folder + "/info").c_str(), &st) == 0)
-            entry.used = st.st_mtime;
+            entry.used = st.st_mtim;  // looks a moment apart are told apart
         DIR *files = opendir(entry.folder.c_str());
         while (dirent *f = files != nullptr ? readdir(files) : nullptr)
             if (stat((entry.folder + "/" + f->d_name).c_str(), &st) == 0 && S_ISREG(st.st_mode))
@@ -276,7 +279,9 @@ void trimcache()
     }
     if (dir != nullptr)
         closedir(dir);
-    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) { return a.used < b.used; });
+    std::sort(entries.begin(), entries.end(), [](const Entry &a, const Entry &b) {
+        return a.used.tv_sec != b.used.tv_sec ? a.used.tv_sec < b.used.tv_sec : a.used.tv_nsec < b.used.tv_nsec;
+    });
     for (size_t i = 0; i < entries.size() && total > most; ++i) {
         removeall(entries[i].folder);
         total -= entries[i].bytes;
