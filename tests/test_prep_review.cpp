@@ -455,7 +455,9 @@ TEST(PrepRatePlay, WindowShowsTheCadence)
         writefile(dir + "/p." + std::to_string(k) + ".ppm", "P6 4 2 255 " + pixelbytes(4, 2, k));
     PlayerRun run = prep(dir, "-r 24 -R 60 -p 1 'p.%d.ppm'", captureenv(dir));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.err, "kinoreel-prep: 24 fps on a display at 60 Hz: 3 pictures as 7 frames\n");
+    // Xvfb does not sync swaps: the second line says so.
+    EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1),
+              "kinoreel-prep: 24 fps on a display at 60 Hz: 3 pictures as 7 frames\n");
     EXPECT_TRUE(std::regex_match(run.out, std::regex("Played 7 frames \\(7 x 1 pass\\) in [0-9]+\\.[0-9]{2} "
                                                      "s: [0-9]+ frames per second\n")))
         << run.out;
@@ -464,6 +466,93 @@ TEST(PrepRatePlay, WindowShowsTheCadence)
         want.push_back(pixelbytes(4, 2, k));
     EXPECT_TRUE(capturedpictures(dir, 4, 2) == want);
     EXPECT_EQ(listdir(dir + "/tmp"), std::vector<std::string>{});
+    removedir(dir);
+}
+
+// -r's cadence holds only where each swap waits for the display: the
+// player is started with the drivers asked to sync swaps (never over the
+// user's settings), and where the rate it played at is more than 5% off
+// the display's, one line says so and at what rate the pictures played.
+// The capture library makes each swap wait for a refresh at a given rate;
+// without it, Xvfb's swaps wait for nothing.
+struct SyncCase {
+    const char *name;
+    const char *refresh;  // KINOREEL_REFRESH; "" for none
+    const char *line;     // the unsynced line's middle; "" for none
+    double low, high;     // the rate it says the pictures played at
+};
+
+class PrepRateSync : public ::testing::TestWithParam<SyncCase> {};
+
+TEST_P(PrepRateSync, SaysWhereTheDisplayDidNotKeepTheRate)
+{
+    const SyncCase &c = GetParam();
+    std::string dir = makedir();
+    sh(dir, "mkdir tmp");
+    for (int k = 1; k <= 3; ++k)
+        writefile(dir + "/p." + std::to_string(k) + ".ppm", "P6 4 2 255 " + pixelbytes(4, 2, k));
+    std::vector<std::string> env = captureenv(dir);
+    env.push_back(std::string("KINOREEL_REFRESH=") + c.refresh);
+    // 7 frames a pass, 20 passes: 2.3 s at 60 Hz, long beside opening the window.
+    PlayerRun run = prep(dir, "-r 24 -R 60 -p 20 'p.%d.ppm'", env);
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::smatch played;
+    ASSERT_TRUE(std::regex_match(run.out, played, std::regex("Played 140 frames \\(7 x 20 passes\\) in [0-9.]+ s: "
+                                                             "([0-9]+) frames per second\n")))
+        << run.out;
+    std::string first = "kinoreel-prep: 24 fps on a display at 60 Hz: 3 pictures as 7 frames\n";
+    if (*c.line == '\0') {
+        EXPECT_EQ(run.err, first) << run.out;
+        return removedir(dir);
+    }
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(run.err, m, std::regex(first + "kinoreel-prep: the display showed ([0-9]+) frames "
+                                                        "a second, not 60: its swaps " +
+                                                        c.line + ", so 24 fps played as ([0-9.]+)\n")))
+        << run.err;
+    EXPECT_EQ(m[1].str(), played[1].str()) << "the rate of the Played line";
+    EXPECT_NEAR(std::stod(m[2].str()), 24 * std::stod(m[1].str()) / 60, 0.25);
+    EXPECT_GE(std::stod(m[2].str()), c.low);
+    EXPECT_LE(std::stod(m[2].str()), c.high);
+    removedir(dir);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PrepRateSync,
+    // Opening the window counts in the time played: a little below the
+    // refresh's rate, never above.
+    ::testing::Values(SyncCase{"Unsynced", "", "are not synced", 25.3, 1e9},
+                      SyncCase{"Synced", "60", "", 0, 0},
+                      SyncCase{"Faster", "72", "are not synced", 25.3, 28.85},
+                      SyncCase{"Slower", "50", "came late", 10, 20.05}),
+    [](const ::testing::TestParamInfo<SyncCase> &info) { return info.param.name; });
+
+// The player's environment: with -r, Mesa's and NVIDIA's settings that sync
+// swaps, unless the user set them; without -r, as it was. Mesa's notice of
+// a setting this run made is not passed on.
+TEST(PrepRatePlay, PlayerAskedToSyncSwaps)
+{
+    std::string dir = makedir();
+    sh(dir, "mkdir tmp");
+    writefile(dir + "/p.1.ppm", "P6 4 2 255 " + pixelbytes(4, 2, 1));
+    struct {
+        const char *args, *env, *want;
+    } cases[] = {
+        {"-r 24", "", "vblank_mode=3 __GL_SYNC_TO_VBLANK=1\n0\n"},
+        {"-r 24", "export vblank_mode=0 __GL_SYNC_TO_VBLANK=0;", "vblank_mode=0 __GL_SYNC_TO_VBLANK=0\n"},
+        {"", "", "\n0\n"},
+    };
+    for (const auto &c : cases) {
+        PlayerRun run = runprogram(
+            "/bin/sh", dir,
+            {"-c", std::string(c.env) + " strace -f -qq -v -s 4096 -e trace=execve -o trace $PREP " + c.args +
+                       " -R 60 -p 1 p.1.ppm >/dev/null 2>err; grep 'kinoreel\", \\[\"kinoreel\"' trace | "
+                       "grep -o '\"\\(vblank_mode\\|__GL_SYNC_TO_VBLANK\\)=[^\"]*\"' | tr -d '\"' | "
+                       "sort -r | tr '\\n' ' ' | sed 's/ $//'; echo; "
+                       "[ -n \"$vblank_mode\" ] || grep -c ATTENTION err || true"},
+            captureenv(dir));
+        EXPECT_EQ(run.out, c.want) << c.args << " " << c.env;
+    }
     removedir(dir);
 }
 

@@ -9,14 +9,19 @@
 //                   another, RGB, bottom row first, as glReadPixels gives)
 //                   and screen.rgb (the same from the screen, top row first)
 // KINOREEL_KEYS     keys to deliver before the first display
+// KINOREEL_REFRESH  a display's refresh rate in Hz: each swap then waits for
+//                   the next refresh, as a display synced to it would make
+//                   it; the first swap sets the refreshes' phase
 #include <GL/glut.h>
 #include <GL/glx.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dlfcn.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,24 @@ void grabscreen()
     appendfile("screen.rgb", picture.data(), picture.size());
 }
 
+// With KINOREEL_REFRESH: sleeps until the next refresh of a display at
+// that rate, counted from the first swap.
+void waitforrefresh()
+{
+    static const char *hz = getenv("KINOREEL_REFRESH");
+    static timespec start;
+    static long long swaps;
+    if (hz == nullptr || atof(hz) <= 0)
+        return;
+    if (swaps++ == 0)
+        clock_gettime(CLOCK_MONOTONIC, &start);
+    long long ns = (long long)(double(swaps) * 1e9 / atof(hz));
+    timespec at = {start.tv_sec + time_t((start.tv_nsec + ns) / 1000000000),
+                   long((start.tv_nsec + ns) % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr) == EINTR) {
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -136,6 +159,7 @@ void glutSwapBuffers()
     appendfile("frames.rgb", picture.data(), picture.size());
     realfunction<void (*)()>("glutSwapBuffers")();
     grabscreen();
+    waitforrefresh();
 }
 
 }  // extern "C"

@@ -68,8 +68,11 @@ int main(int argc, char **argv)
     if (ownfolder)  // the frames may have left the cache
         folder = options.outroot.substr(0, options.outroot.rfind('/'));
 
-    if (o.passes > 0)
-        play(program, folder, ownfolder ? root : outroot, o.first, long(next - 1), o.passes, o.verbose);
+    if (o.passes > 0) {
+        Pacing pacing{options.fps, options.hz, options.fpstext, options.hztext};
+        play(program, folder, ownfolder ? root : outroot, o.first, long(next - 1), o.passes, o.verbose,
+             pacing);
+    }
     if (o.closed[1])
         fail("standard output: " + std::string(strerror(EBADF)));
     printf("kinoreel %s %ld %lld 1\n", shellword(root).c_str(), o.first, next - 1);

@@ -171,8 +171,9 @@ void pace(RunOptions &options, const char *fps, long long fpsnum, long long fpsd
         fail("-r " + shellword(fps) + ": " + ratetext(options.swapsnum, options.swapsden) +
              " frames a picture on a display at " + ratetext(screen.ratenum, screen.rateden) +
              " Hz; -r writes at most " + std::to_string(kMostSwaps) + " frames a picture");
-    options.cadence = ratetext(fpsnum, fpsden) + " fps on a display at " +
-                      ratetext(screen.ratenum, screen.rateden) + " Hz";
+    options.fps = double(fpsnum) / double(fpsden), options.hz = double(screen.ratenum) / double(screen.rateden);
+    options.fpstext = ratetext(fpsnum, fpsden), options.hztext = ratetext(screen.ratenum, screen.rateden);
+    options.cadence = options.fpstext + " fps on a display at " + options.hztext + " Hz";
 }
 
 // -C: a size in bytes, with K, M or G for kibibytes, mebibytes, gibibytes.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -90,7 +91,11 @@ bool readline(FILE *in, std::string &text)
 struct PlayerLog {
     long opened = 0;
     double lastline = 0;  // when its last line came: the end of its load
+    bool askedsync = false;  // this run set vblank_mode, not the user
 };
+
+// Mesa's word that vblank_mode is set, when this run set it.
+const char *const kVblankSet = "ATTENTION: default value of option vblank_mode overridden by environment.";
 
 // Reads the player's log and standard error: a progress line while it
 // loads (on a terminal); every other line, ERROR lines among them, passed
@@ -120,7 +125,9 @@ void followlog(int fd, long frames, const std::string &root, PlayerLog &log)
             ++log.opened;
         bool loadline = text.rfind("Reading ", 0) == 0 || text.rfind("Opening ", 0) == 0 ||
                         text == "Success!" || text == "Failed" || text.rfind("Read frame ", 0) == 0;
-        if (!loadline) {
+        if (log.askedsync && text == kVblankSet) {
+            // Mesa's answer to this run's own request, not the user's news.
+        } else if (!loadline) {
             // ERROR lines, and whatever the player says on standard error.
             clearstatus();
             fprintf(stderr, "%s\n", printable(text).c_str());
@@ -160,8 +167,26 @@ void followlog(int fd, long frames, const std::string &root, PlayerLog &log)
 
 // Ends as the player ended: by its signal, unless it is one this run
 // ignores; else, after the closing line where one is owed, with its status.
+// With -r: where the player's swaps came faster or slower than the
+// display's refresh, the cadence played at another rate: one line says so.
+void checkpace(double rate, const Pacing &pacing)
+{
+    if (pacing.hz <= 0 || std::fabs(rate - pacing.hz) <= 0.05 * pacing.hz)
+        return;
+    char shown[32], played[32];
+    snprintf(shown, sizeof shown, "%.0f", rate);
+    snprintf(played, sizeof played, "%.1f", pacing.fps * rate / pacing.hz);
+    std::string as = played;
+    if (as.size() > 2 && as.compare(as.size() - 2, 2, ".0") == 0)
+        as.resize(as.size() - 2);
+    // Faster: the swaps did not wait for the refresh. Slower: they missed it.
+    warn(std::string("the display showed ") + shown + " frames a second, not " + pacing.hztext +
+         (rate > pacing.hz ? ": its swaps are not synced, so " : ": its swaps came late, so ") +
+         pacing.fpstext + " fps played as " + as);
+}
+
 [[noreturn]] void endasplayer(int status, const PlayerLog &log, double end, long first, long last,
-                              long passes, bool verbose)
+                              long passes, bool verbose, const Pacing &pacing)
 {
     if (WIFSIGNALED(status)) {
         // Ended by the player's signal, unless it is one this run ignores.
@@ -179,6 +204,7 @@ void followlog(int fd, long frames, const std::string &root, PlayerLog &log)
                double(frames) / seconds);
         if (fflush(stdout) != 0 || ferror(stdout))
             fail("standard output: " + std::string(strerror(errno)));
+        checkpace(double(frames) / seconds, pacing);
     }
     exit(WEXITSTATUS(status));
 }
@@ -204,9 +230,19 @@ std::string checkplaying(Monitor &screen)
 }
 
 [[noreturn]] void play(const std::string &program, const std::string &folder,
-                       const std::string &root, long first, long last, long passes, bool verbose)
+                       const std::string &root, long first, long last, long passes, bool verbose,
+                       const Pacing &pacing)
 {
     fflush(stdout);
+    PlayerLog log;
+    if (pacing.hz > 0) {
+        // -r's cadence holds only where each swap waits for the display's
+        // refresh: the drivers are asked to (Mesa's, NVIDIA's), unless the
+        // user has said otherwise.
+        log.askedsync = getenv("vblank_mode") == nullptr;
+        setenv("vblank_mode", "3", 0);
+        setenv("__GL_SYNC_TO_VBLANK", "1", 0);
+    }
     int logpipe[2] = {-1, -1};
     if (!verbose && pipe2(logpipe, O_CLOEXEC) != 0)
         fail(std::string("cannot run kinoreel: ") + strerror(errno));
@@ -221,7 +257,6 @@ std::string checkplaying(Monitor &screen)
         execplayer(program, folder, root, first, last, passes, verbose, logpipe[1], oldmask);
     setplayer(pid);
     sigprocmask(SIG_SETMASK, &oldmask, nullptr);
-    PlayerLog log;
     if (!verbose) {
         close(logpipe[1]);
         followlog(logpipe[0], last - first + 1, root, log);
@@ -232,5 +267,5 @@ std::string checkplaying(Monitor &screen)
     double end = now();
     setplayer(0);
     removefolder();
-    endasplayer(status, log, end, first, last, passes, verbose);
+    endasplayer(status, log, end, first, last, passes, verbose, pacing);
 }

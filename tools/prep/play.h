@@ -14,9 +14,18 @@ std::string checkplaying(Monitor &screen);
 // player checks it; -1 when unknown.
 long long memoryavailable();
 
+// -r: the pictures' rate and the display's the frames were paced for
+// (one frame a swap), as numbers and as said; hz 0 without -r.
+struct Pacing {
+    double fps = 0, hz = 0;
+    std::string fpstext, hztext;
+};
+
 // Runs the player on the frames and ends with its status. In a folder of
 // its own, it runs there, so that its window title is the bare root. Its
 // log comes here and ends in one line on how fast it played, unless
-// verbose hands it the terminal.
+// verbose hands it the terminal. With pacing, the player's swaps are asked
+// to wait for the display, and a line says where they did not.
 [[noreturn]] void play(const std::string &program, const std::string &folder,
-                       const std::string &root, long first, long last, long passes, bool verbose);
+                       const std::string &root, long first, long last, long passes, bool verbose,
+                       const Pacing &pacing);

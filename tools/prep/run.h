@@ -21,6 +21,8 @@ struct RunOptions {
     // how it is said ("24 fps on a display at 60 Hz"); empty without -r.
     long long swapsnum = 1, swapsden = 1;
     std::string cadence;
+    double fps = 0, hz = 0;  // -r: the pictures' rate, the display's it paces them for
+    std::string fpstext, hztext;
     // -p without -o: each input's frames kept for the next look, keyed by
     // its identity and keyoptions (what changes pixels); outroot is in the
     // cache's play folder, and where the cache fails the frames move to
