@@ -36,7 +36,7 @@ const char *const kHelp =
     "Turns pictures, numbered sequences and videos into frames ROOT.N.ppm that\n"
     "kinoreel plays, and prints the kinoreel command that plays them.\n"
     "\n"
-    "  -o ROOT     write ROOT.N.ppm (default: frame; with -p, a temporary folder)\n"
+    "  -o ROOT     write ROOT.N.ppm (default: frame; with -p, a folder of its own)\n"
     "  -s FIRST    number the first frame FIRST (default: 1)\n"
     "  -f          replace frame files that exist already\n"
     "  -l          keep linear floating-point pictures (EXR, PFM) linear, not sRGB\n"
