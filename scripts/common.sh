@@ -41,3 +41,12 @@ timedplay() {
         printf "Played %d frames (%d x %d passes) in %.2f s: %d frames per second\n",
                n * p, n, p, t, n * p / t + 0.5 }'
 }
+
+# Removes the section headed "## ..." $2 from the Markdown file $1, up to the
+# next such heading, and the blank lines at the file's end.
+dropsection() {
+    [ -f "$1" ] || return 0
+    awk -v h="$2" '$0 == h { skip = 1; next } skip && /^## / { skip = 0 } skip { next }
+        /^$/ { blank++; next } { while (blank) { print ""; blank-- } print }' "$1" > "$1.new"
+    mv "$1.new" "$1"
+}
