@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 # make-pngs.py FOLDER: writes a corpus of PNG files that covers what a PNG
-# reader must get right, and prints one line a file: its name and the pixel
+# reader must get right, and prints one line a file: its name, the pixel
 # format ffmpeg is to decode it to for the reference (rgb24, gray, rgb48be,
-# gray16be). Every colour type and bit depth, every filter type at every
+# gray16be), and who reads it: "own" for kinoreel-prep's PNG reader,
+# "ffmpeg" for what it hands to FFmpeg's decoder. Every colour type and bit depth, every filter type at every
 # number of bytes a pixel, odd and one-pixel sizes, picture data split into
 # many small IDAT chunks, palettes short and full, with and without tRNS,
 # interlaced pictures, and the ancillary chunks renders carry.
@@ -38,7 +39,7 @@ def filtered(row, above, bpp, kind):
 
 
 def write(name, w, h, depth, colour, filters, idat=None, palette=None, trns=None, extra=b'',
-          interlace=False):
+          interlace=False, who='own'):
     samples = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[colour]
     bits = samples * depth
     rowbytes = (w * bits + 7) // 8
@@ -72,7 +73,7 @@ def write(name, w, h, depth, colour, filters, idat=None, palette=None, trns=None
     open(os.path.join(folder, name + '.png'), 'wb').write(png)
     grey = colour in (0, 4)
     fmt = ('gray16be' if grey else 'rgb48be') if depth == 16 else ('gray' if grey else 'rgb24')
-    print(name + '.png', fmt)
+    print(name + '.png', fmt, who)
 
 
 layouts = [(0, 8), (0, 16), (2, 8), (2, 16), (4, 8), (4, 16), (6, 8), (6, 16)]
@@ -94,8 +95,9 @@ write('rgbtrns16', 9, 9, 16, 2, [4], trns=struct.pack('>HHH', 1, 2, 3))
 write('privatechunks', 9, 4, 8, 2, [4],
       extra=chunk(b'iCCP', b'p\0\0' + zlib.compress(b'profile')) + chunk(b'prVt', b'anything'))
 # Handed to FFmpeg's decoder: interlaced, and fewer than 8 bits a sample.
-write('interlaced', 19, 13, 8, 2, [0], interlace=True)
-write('interlaced16', 11, 10, 16, 6, [0], interlace=True)
-write('grey1bit', 19, 5, 1, 0, [0, 4])
-write('grey4bit', 19, 5, 4, 0, [1, 2])
-write('palette2bit', 19, 5, 2, 3, [3], palette=bytes([9, 8, 7, 200, 100, 50, 0, 0, 0, 255, 255, 255]))
+write('interlaced', 19, 13, 8, 2, [0], interlace=True, who='ffmpeg')
+write('interlaced16', 11, 10, 16, 6, [0], interlace=True, who='ffmpeg')
+write('grey1bit', 19, 5, 1, 0, [0, 4], who='ffmpeg')
+write('grey4bit', 19, 5, 4, 0, [1, 2], who='ffmpeg')
+write('palette2bit', 19, 5, 2, 3, [3], palette=bytes([9, 8, 7, 200, 100, 50, 0, 0, 0, 255, 255, 255]),
+      who='ffmpeg')

@@ -22,11 +22,15 @@ std::string sh(const std::string &dir, const std::string &command)
     return run.out;
 }
 
-// 64x48 pictures, each its own: s.1.png, s.2.png ...
+// 64x48 pictures, each its own: s.1.png, s.2.png ... Stored, not
+// compressed, so that every picture's file has the same size: a file
+// rewritten in place is then told by its times alone.
+const char *kStored = " -compression_level 0 ";
+
 void pictures(const std::string &dir, int from, int to, const char *source = "testsrc2")
 {
     sh(dir, "ffmpeg -loglevel error -y -f lavfi -i '" + std::string(source) + "=size=64x48:rate=10,"
-            "noise=alls=20:allf=t+u' -frames:v " + std::to_string(to - from + 1) + " -start_number " +
+            "noise=alls=20:allf=t+u' -frames:v " + std::to_string(to - from + 1) + kStored + "-start_number " +
             std::to_string(from) + " s.%d.png");
 }
 
@@ -96,8 +100,10 @@ TEST(PrepCache, OnlyNewAndChangedInputsConverted)
     ASSERT_EQ(more.run.status, 0) << more.run.err;
     EXPECT_EQ(more.run.err, "kinoreel-prep: 4 frames kept from an earlier run, 2 converted\n");
     EXPECT_TRUE(more.shown == decoded(dir, 6));
-    sh(dir, "touch -r s.2.png old && ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 "
-            "-update 1 t.png && cat t.png > s.2.png && touch -r old s.2.png");
+    sh(dir, "touch -r s.2.png old && ffmpeg -loglevel error -y -f lavfi -i testsrc=size=64x48 -frames:v 1 " +
+                std::string(kStored) + "-update 1 t.png && cat t.png > s.2.png && touch -r old s.2.png");
+    EXPECT_EQ(sh(dir, "stat -c %s t.png s.2.png s.3.png | uniq | wc -l"), "1\n")
+        << "the rewritten file has the size it had";
     Look changed = look(dir, kPattern);
     ASSERT_EQ(changed.run.status, 0) << changed.run.err;
     EXPECT_EQ(changed.run.err, "kinoreel-prep: 5 frames kept from an earlier run, 1 converted\n");
@@ -237,19 +243,25 @@ TEST(PrepCache, TwoRunsAtOnce)
 }
 
 // A run ended by a signal while it converts leaves no frame being kept
-// and no play folder: what is kept is whole, and a later look uses it.
+// and no play folder: what is kept is whole, and a later look uses it. A
+// run killed outright cannot clean up: the next run removes what it left.
 TEST(PrepCache, SignalLeavesNoHalfEntry)
 {
     std::string dir = makedir();
     pictures(dir, 1, 40);
-    PlayerRun run = runprogram(
-        "/bin/sh", dir,
-        {"-c", "strace -f -qq -o /dev/null -e trace=renameat2,rename -e inject=rename:delay_exit=100000 "
-               "-e inject=renameat2:delay_exit=100000 $PREP -j 1 -p 1 's.%d.png' & sleep 1.5; "
-               "pkill -TERM -P $!; wait $!; ls -A cache/kinoreel | grep -v '^frames$\\|^lock$'; "
-               "ls -A cache/kinoreel/frames | grep '^\\.' ; true"},
-        captureenv(dir));
-    EXPECT_EQ(run.out, "") << "left behind";
+    // Each rename takes 0.1 s: after 1.5 s the run is converting.
+    const std::string slow = "strace -f -qq -o /dev/null -e trace=renameat2,rename "
+                             "-e inject=rename:delay_exit=100000 -e inject=renameat2:delay_exit=100000 "
+                             "$PREP -j 1 -p 1 's.%d.png' & sleep 1.5; ";
+    const std::string leftovers = "ls -A cache/kinoreel | grep -v '^frames$\\|^lock$'; "
+                                  "ls -A cache/kinoreel/frames | grep '^\\.'; true";
+    PlayerRun term = runprogram("/bin/sh", dir, {"-c", slow + "pkill -TERM -P $!; wait $!; " + leftovers},
+                                captureenv(dir));
+    EXPECT_EQ(term.out, "") << "left behind";
+    PlayerRun killed = runprogram("/bin/sh", dir,
+                                  {"-c", slow + "pkill -KILL -P $!; wait $!; { " + leftovers + "; } | sed 's/-[0-9].*//'"},
+                                  captureenv(dir));
+    EXPECT_EQ(killed.out, "play\n.entry\n") << "SIGKILL leaves its folders";
     // Every kept entry is whole: its info counts the frames it holds.
     std::string whole = sh(dir, "for e in cache/kinoreel/frames/*/; do n=$(cut -d' ' -f1 \"$e/info\"); "
                                 "[ \"$(ls \"$e\" | grep -c '^f\\.')\" = \"$n\" ] || echo \"$e\"; done");
@@ -257,6 +269,29 @@ TEST(PrepCache, SignalLeavesNoHalfEntry)
     Look after = look(dir, kPattern);
     ASSERT_EQ(after.run.status, 0) << after.run.err;
     EXPECT_TRUE(after.shown == decoded(dir, 40));
+    EXPECT_EQ(sh(dir, leftovers), "") << "what the killed run left is gone";
+    removedir(dir);
+}
+
+// What is read through a pipe has no identity: it is never kept, and every
+// look shows what the pipe holds then.
+TEST(PrepCache, PipesAreNeverKept)
+{
+    std::string dir = makedir();
+    pictures(dir, 1, 2);
+    std::vector<std::string> want = decoded(dir, 2);
+    for (const char *way : {"fifo", "stdin"})
+        for (int k = 1; k <= 2; ++k) {
+            std::string picture = "s." + std::to_string(k) + ".png";
+            sh(dir, "rm -f f frames.rgb screen.rgb window.txt && mkfifo f");
+            std::string command = std::string(way) == "fifo" ? "cat " + picture + " > f & $PREP -p 1 f"
+                                                             : "$PREP -p 1 - < " + picture;
+            PlayerRun run = runprogram("/bin/sh", dir, {"-c", command}, captureenv(dir));
+            EXPECT_EQ(run.status, 0) << way << " " << k << ": " << run.err;
+            EXPECT_EQ(run.err, "") << way << " " << k;
+            EXPECT_TRUE(capturedpictures(dir, 64, 48) == std::vector<std::string>{want[size_t(k - 1)]})
+                << way << " " << k << ": a stale picture";
+        }
     removedir(dir);
 }
 

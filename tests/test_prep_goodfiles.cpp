@@ -5,6 +5,9 @@
 // decoder's (ffmpeg, or djpeg where FFmpeg cannot decode it), status 0.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -225,8 +228,9 @@ TEST(PrepPngReader, EveryLayoutAsFfmpegDecodesIt)
     std::string manifest = sh(dir, std::string("python3 ") + SOURCE_DIR + "/tests/make-pngs.py .");
     size_t files = 0;
     for (size_t at = 0, end; (end = manifest.find('\n', at)) != std::string::npos; at = end + 1) {
-        std::string line = manifest.substr(at, end - at), file = line.substr(0, line.find(' '));
-        std::string format = line.substr(line.find(' ') + 1);
+        std::istringstream line(manifest.substr(at, end - at));
+        std::string file, format, who;
+        line >> file >> format >> who;
         std::string ref = sh(dir, "ffmpeg -loglevel error -i " + file + " -f rawvideo -pix_fmt " + format + " -");
         bool deep = format == "rgb48be" || format == "gray16be", grey = format.find("gray") == 0;
         std::string want;
@@ -235,11 +239,16 @@ TEST(PrepPngReader, EveryLayoutAsFfmpegDecodesIt)
             char eight = char(deep ? (v * 255 + 32767) / 65535 : v);
             want += grey ? std::string(3, eight) : std::string(1, eight);
         }
-        PlayerRun run = runprogram(PREP_BIN, dir, {"-o", "out/" + file, file});
+        // Which decoders FFmpeg opened: none for what the reader reads.
+        std::string codecs = dir + "/codecs." + file;
+        PlayerRun run = runprogram(PREP_BIN, dir, {"-o", "out/" + file, file},
+                                   {std::string("LD_PRELOAD=") + CODECS_LIB, "KINOREEL_CODECS=" + codecs});
         ASSERT_EQ(run.status, 0) << file << ": " << run.err;
         std::string frame = readfile(dir + "/out/" + file + ".1.ppm");
         size_t header = frame.find(" 255 ") + 5;
         EXPECT_TRUE(frame.substr(std::min(header, frame.size())) == want) << file;
+        EXPECT_EQ(access(codecs.c_str(), F_OK) == 0 ? readfile(codecs) : "", who == "own" ? "" : "png\n")
+            << file << " read by " << who;
         ++files;
     }
     EXPECT_EQ(files, 76u);
