@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -138,6 +139,8 @@ PrivateX startprivatex(const char *screen)
     }
     pid_t pid = fork();
     if (pid == 0) {
+        // The server goes with the tests, however they end.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
         close(ready[0]);
         int null = open("/dev/null", O_RDWR);
         dup2(null, 0);

@@ -539,7 +539,9 @@ TEST(PrepRatePlay, PlayerAskedToSyncSwaps)
         const char *args, *env, *want;
     } cases[] = {
         {"-r 24", "", "vblank_mode=3 __GL_SYNC_TO_VBLANK=1\n0\n"},
-        {"-r 24", "export vblank_mode=0 __GL_SYNC_TO_VBLANK=0;", "vblank_mode=0 __GL_SYNC_TO_VBLANK=0\n"},
+        // The user's own setting: Mesa's notice of it, from this run's look
+        // at the display and from the player's, is the user's to see.
+        {"-r 24", "export vblank_mode=0 __GL_SYNC_TO_VBLANK=0;", "vblank_mode=0 __GL_SYNC_TO_VBLANK=0\n2\n"},
         {"", "", "\n0\n"},
     };
     for (const auto &c : cases) {
@@ -549,7 +551,7 @@ TEST(PrepRatePlay, PlayerAskedToSyncSwaps)
                        " -R 60 -p 1 p.1.ppm >/dev/null 2>err; grep 'kinoreel\", \\[\"kinoreel\"' trace | "
                        "grep -o '\"\\(vblank_mode\\|__GL_SYNC_TO_VBLANK\\)=[^\"]*\"' | tr -d '\"' | "
                        "sort -r | tr '\\n' ' ' | sed 's/ $//'; echo; "
-                       "[ -n \"$vblank_mode\" ] || grep -c ATTENTION err || true"},
+                       "grep -c ATTENTION err || true"},
             captureenv(dir));
         EXPECT_EQ(run.out, c.want) << c.args << " " << c.env;
     }
@@ -602,9 +604,9 @@ TEST(PrepFitScreen, PlayedPicturesFitTheScreen)
               "kinoreel-prep: 400x1000 scaled to 192x480 to fit the screen (-z 1 keeps every pixel)\n");
     EXPECT_EQ(readfile(dir + "/window.txt"), "size 192 480\ntitle t\n");
     std::vector<std::string> screens = capturedscreens(dir, 192, 480);
-    ASSERT_EQ(screens.size(), 2u);
+    EXPECT_EQ(screens.size(), 2u);
     size_t size = 192 * 480 * 3;
-    for (size_t i = 0; i < 2; ++i)
+    for (size_t i = 0; i < std::min<size_t>(2, screens.size()); ++i)
         EXPECT_LE(largestdifference(screens[i], want.substr(i * size, size)), 2) << "picture " << i;
 
     sh(dir, "rm -f window.txt frames.rgb screen.rgb");
