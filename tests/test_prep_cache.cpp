@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -132,6 +134,35 @@ TEST(PrepCache, AnotherOptionIsAnotherFrame)
     Look whole = look(dir, kPattern);
     EXPECT_EQ(whole.run.err, "kinoreel-prep: 3 frames kept from an earlier run, 0 converted\n");
     EXPECT_TRUE(whole.shown == decoded(dir, 3));
+    removedir(dir);
+}
+
+// EXR pictures: what is shown of them (the layer, the view of $OCIO's
+// config, the exposure) makes other frames, kept side by side.
+TEST(PrepCache, LayerViewAndExposureAreInTheKey)
+{
+    std::string dir = makedir();
+    sh(dir, "cp " SOURCE_DIR "/tests/blender/render.0001.exr r.1.exr");
+    const std::string config = "OCIO=/usr/share/blender/datafiles/colormanagement/config.ocio";
+    struct Step {
+        const char *options;
+        bool kept;
+    } steps[] = {{"-V Standard", false}, {"-V Filmic", false}, {"-V Standard", true},
+                 {"-e 1 -V Standard", false}, {"-L ViewLayer.AO -V Standard", false}, {"-V Filmic", true}};
+    std::map<std::string, std::vector<std::string>> shown;
+    for (const Step &step : steps) {
+        Look l = look(dir, std::string(step.options) + " r.1.exr", {config}, 96, 64);
+        ASSERT_EQ(l.run.status, 0) << step.options << ": " << l.run.err;
+        EXPECT_EQ(l.run.err, step.kept ? "kinoreel-prep: 1 frame kept from an earlier run, 0 converted\n" : "")
+            << step.options;
+        EXPECT_TRUE(!step.kept || l.shown == shown[step.options]) << step.options;
+        shown[step.options] = l.shown;
+    }
+    // Each shows what it asks for: no two alike.
+    std::set<std::vector<std::string>> different;
+    for (const auto &[options, pictures] : shown)
+        different.insert(pictures);
+    EXPECT_EQ(different.size(), shown.size());
     removedir(dir);
 }
 
