@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -259,4 +260,14 @@ std::string withavailablememory(const std::string &dir, int availablekb,
     writefile(dir + "/meminfo",
               "MemTotal: 1000 kB\nMemAvailable: " + std::to_string(availablekb) + " kB\n");
     return "unshare -m sh -c 'mount --bind meminfo /proc/meminfo && " + command + "'";
+}
+
+int srgbcode(float v)
+{
+    if (!(v > 0))
+        return 0;
+    if (v >= 1)
+        return 255;
+    double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(double(v), 1 / 2.4) - 0.055;
+    return int(std::lround(e * 255));
 }

@@ -92,3 +92,8 @@ extern const std::string kHint;
 
 // The names in dir, sorted.
 std::vector<std::string> listdir(const std::string &dir);
+
+// The sRGB function (IEC 61966-2-1) of a linear value, clipped to 0 to 1,
+// as an 8-bit code: the formula written out on its own, for the tests to
+// hold the converter's tables and other programs' values against.
+int srgbcode(float v);

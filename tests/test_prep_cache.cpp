@@ -118,28 +118,10 @@ TEST(PrepCache, OnlyNewAndChangedInputsConverted)
     removedir(dir);
 }
 
-// An option that changes pixels makes other frames: none is kept for it.
-TEST(PrepCache, AnotherOptionIsAnotherFrame)
-{
-    std::string dir = makedir();
-    pictures(dir, 1, 3);
-    ASSERT_EQ(look(dir, kPattern).run.status, 0);
-    Look scaled = look(dir, "-z 32x24 " + std::string(kPattern), {}, 32, 24);
-    ASSERT_EQ(scaled.run.status, 0) << scaled.run.err;
-    EXPECT_EQ(scaled.run.err, "");
-    EXPECT_EQ(readfile(dir + "/window.txt"), "size 32 24\ntitle s\n");
-    Look again = look(dir, "-z 32x24 " + std::string(kPattern), {}, 32, 24);
-    EXPECT_EQ(again.run.err, "kinoreel-prep: 3 frames kept from an earlier run, 0 converted\n");
-    EXPECT_TRUE(again.shown == scaled.shown);
-    Look whole = look(dir, kPattern);
-    EXPECT_EQ(whole.run.err, "kinoreel-prep: 3 frames kept from an earlier run, 0 converted\n");
-    EXPECT_TRUE(whole.shown == decoded(dir, 3));
-    removedir(dir);
-}
-
-// EXR pictures: what is shown of them (the layer, the view of $OCIO's
-// config, the exposure) makes other frames, kept side by side.
-TEST(PrepCache, LayerViewAndExposureAreInTheKey)
+// What changes pixels makes other frames, kept side by side: the box
+// pictures are fitted in, and for EXR pictures the layer, the view of
+// $OCIO's config and the exposure. Going back to an option finds its own.
+TEST(PrepCache, WhatChangesPixelsIsInTheKey)
 {
     std::string dir = makedir();
     sh(dir, "cp " SOURCE_DIR "/tests/blender/render.0001.exr r.1.exr");
@@ -147,14 +129,23 @@ TEST(PrepCache, LayerViewAndExposureAreInTheKey)
     struct Step {
         const char *options;
         bool kept;
-    } steps[] = {{"-V Standard", false}, {"-V Filmic", false}, {"-V Standard", true},
-                 {"-e 1 -V Standard", false}, {"-L ViewLayer.AO -V Standard", false}, {"-V Filmic", true}};
+        int width, height;
+    } steps[] = {{"-V Standard", false, 96, 64},
+                 {"-V Filmic", false, 96, 64},
+                 {"-V Standard", true, 96, 64},
+                 {"-z 48x32 -V Standard", false, 48, 32},
+                 {"-e 1 -V Standard", false, 96, 64},
+                 {"-L ViewLayer.AO -V Standard", false, 96, 64},
+                 {"-z 48x32 -V Standard", true, 48, 32},
+                 {"-V Filmic", true, 96, 64}};
     std::map<std::string, std::vector<std::string>> shown;
     for (const Step &step : steps) {
-        Look l = look(dir, std::string(step.options) + " r.1.exr", {config}, 96, 64);
+        Look l = look(dir, std::string(step.options) + " r.1.exr", {config}, step.width, step.height);
         ASSERT_EQ(l.run.status, 0) << step.options << ": " << l.run.err;
         EXPECT_EQ(l.run.err, step.kept ? "kinoreel-prep: 1 frame kept from an earlier run, 0 converted\n" : "")
             << step.options;
+        EXPECT_EQ(readfile(dir + "/window.txt"),
+                  "size " + std::to_string(step.width) + " " + std::to_string(step.height) + "\ntitle r.1\n");
         EXPECT_TRUE(!step.kept || l.shown == shown[step.options]) << step.options;
         shown[step.options] = l.shown;
     }

@@ -27,17 +27,6 @@ std::string sh(const std::string &dir, const std::string &command)
     return run.out;
 }
 
-// The sRGB function (IEC 61966-2-1), written out here on its own.
-int srgb(float v)
-{
-    if (!(v > 0))
-        return 0;
-    if (v >= 1)
-        return 255;
-    double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(double(v), 1 / 2.4) - 0.055;
-    return int(std::lround(e * 255));
-}
-
 // Raw floats (channels of 3 or 1 a pixel) as the frame's pixels should be.
 std::string encoded(const std::string &raw, int channels)
 {
@@ -46,7 +35,7 @@ std::string encoded(const std::string &raw, int channels)
     std::string out;
     for (size_t i = 0; i < v.size(); i += size_t(channels))
         for (int c = 0; c < 3; ++c)
-            out += char(srgb(v[i + size_t(channels == 1 ? 0 : c)]));
+            out += char(srgbcode(v[i + size_t(channels == 1 ? 0 : c)]));
     return out;
 }
 

@@ -10,19 +10,9 @@
 #include <limits>
 
 #include "../tools/prep/pixels/srgb.h"
+#include "harness.h"
 
 namespace {
-
-// The formula, written out here on its own.
-int formula(float v)
-{
-    if (!(v > 0))
-        return 0;
-    if (v >= 1)
-        return 255;
-    double e = v <= 0.0031308 ? 12.92 * v : 1.055 * std::pow(double(v), 1 / 2.4) - 0.055;
-    return int(std::lround(e * 255));
-}
 
 float fromhalf(uint16_t h)
 {
@@ -39,7 +29,7 @@ TEST(Srgb, EveryHalfFloatValue)
     srgbprepare();
     for (uint32_t h = 0; h < 65536; ++h) {
         float v = fromhalf(uint16_t(h));
-        ASSERT_EQ(int(srgb8(v)), formula(v)) << "half 0x" << std::hex << h << " = " << v;
+        ASSERT_EQ(int(srgb8(v)), srgbcode(v)) << "half 0x" << std::hex << h << " = " << v;
     }
 }
 
@@ -56,7 +46,7 @@ TEST(Srgb, FloatSweep)
         float lo = 0, hi = 1;
         for (int i = 0; i < 60; ++i) {
             float mid = lo + (hi - lo) / 2;
-            (formula(mid) >= k ? hi : lo) = mid;
+            (srgbcode(mid) >= k ? hi : lo) = mid;
         }
         values.insert(values.end(), {std::nextafter(hi, 0.0f), hi, std::nextafter(hi, 2.0f)});
     }
@@ -64,7 +54,7 @@ TEST(Srgb, FloatSweep)
     for (int i = 0; i <= 1000000; ++i)
         values.push_back(float(i) * 2e-6f);
     for (float v : values)
-        ASSERT_EQ(int(srgb8(v)), formula(v)) << v;
+        ASSERT_EQ(int(srgb8(v)), srgbcode(v)) << v;
     // Rows of big- and little-endian samples, a step apart, come out alike.
     float row[3] = {0.25f, -1.0f, 0.75f};
     uint8_t bytes[12], big[12], out[6] = {}, outbig[6] = {};
@@ -74,8 +64,8 @@ TEST(Srgb, FloatSweep)
     srgbrow(bytes, 4, false, 3, out, 2);
     srgbrow(big, 4, true, 3, outbig, 2);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(int(out[2 * i]), formula(row[i]));
-        EXPECT_EQ(int(outbig[2 * i]), formula(row[i]));
+        EXPECT_EQ(int(out[2 * i]), srgbcode(row[i]));
+        EXPECT_EQ(int(outbig[2 * i]), srgbcode(row[i]));
     }
 }
 

@@ -85,29 +85,18 @@ bool readpngfile(const Input &input, FILE *file, const TimedSink &sink, std::str
     return read != PngFailed && (read == PngOther || sink(picture, 1, 0, 0));
 }
 
-// An arithmetic-coded JPEG file, read by libjpeg.
-bool readarithmetic(const Input &input, FILE *file, const TimedSink &sink, std::string &error)
+// Pictures of no time, read by a reader of the converter's own or by
+// libjpeg (an arithmetic-coded JPEG, a netpbm picture or stream): 8-bit
+// integers, which -e and -V refuse.
+bool readstills(const Input &input, FILE *file, bool (*reader)(FILE *, const PictureSink &, std::string &),
+                const TimedSink &sink, std::string &error)
 {
     if (floatonly != nullptr) {
         error = input.name + ": " + floatonly;
         return false;
     }
     auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
-    bool ok = readjpeg(file, still, error);
-    if (!ok && !error.empty())
-        error = input.name + ": " + error;
-    return ok;
-}
-
-// A netpbm picture or stream, read by the converter's own reader.
-bool readnetpbmfile(const Input &input, FILE *file, const TimedSink &sink, std::string &error)
-{
-    if (floatonly != nullptr) {
-        error = input.name + ": " + floatonly;
-        return false;
-    }
-    auto still = [&](Picture &picture, long position) { return sink(picture, position, 0, 0); };
-    bool ok = readnetpbm(file, still, error);
+    bool ok = reader(file, still, error);
     if (!ok && !error.empty())
         error = input.name + ": " + error;
     return ok;
@@ -148,7 +137,7 @@ bool readbyformat(const Input &input, FILE *file, int first, int threads, const 
     if (exrfile(fileno(file)))
         return readexrfile(input, file, threads, sink, error);
     if (jpegarithmetic(fileno(file)))
-        return readarithmetic(input, file, sink, error);
+        return readstills(input, file, readjpeg, sink, error);
     return readmedia(input, file, threads, sink, error);
 }
 
@@ -173,7 +162,7 @@ bool readinput(const Input &input, bool stdinclosed, int threads, const TimedSin
             ungetc(second, file);
         if (c != EOF)
             ungetc(c, file);
-        ok = looksnetpbm(c, second) ? readnetpbmfile(input, file, sink, error)
+        ok = looksnetpbm(c, second) ? readstills(input, file, readnetpbm, sink, error)
                                     : readbyformat(input, file, c, threads, sink, error);
     }
     if (file != stdin)
