@@ -130,4 +130,33 @@ TEST(PrepFitGl, PlayedPicturesFitWhatTheGlDraws)
     removedir(dir);
 }
 
+// A PNG larger than FFmpeg's decoder takes (its limit is about 2^28
+// pixels) and within the player's: read whole, equal to netpbm's decoding.
+TEST(PrepLargePng, BeyondFfmpegsLimitWithinThePlayers)
+{
+#if defined(KINOREEL_SANITIZED) || defined(KINOREEL_TSAN)
+    GTEST_SKIP() << "805 MB a picture: too slow under a sanitizer";
+#endif
+    std::string dir = makedir();
+    // 16384x16384: rows of a gradient, each shifted, in RGB.
+    sh(dir, "python3 -c \"import zlib, struct\n"
+            "w = h = 16384\n"
+            "def chunk(k, d): return struct.pack('>I', len(d)) + k + d + struct.pack('>I', zlib.crc32(k + d))\n"
+            "z = zlib.compressobj(1)\n"
+            "base = bytes(i * 7 % 251 for i in range(3 * w + 256))\n"
+            "data = b''.join(z.compress(b'\\\\0' + base[y % 256:y % 256 + 3 * w]) for y in range(h)) + z.flush()\n"
+            "open('big.png', 'wb').write(b'\\\\x89PNG\\\\r\\\\n\\\\x1a\\\\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 2, 0, 0, 0))"
+            " + chunk(b'IDAT', data) + chunk(b'IEND', b''))\"");
+    PlayerRun ff = prep(dir, "ffmpeg -loglevel error -i big.png -f null - 2>&1 | head -1");
+    EXPECT_NE(ff.out.find("Picture size 16384x16384 is invalid"), std::string::npos) << ff.out;
+    PlayerRun run = prep(dir, "$PREP -o out/f big.png");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    PlayerRun same = prep(dir, "a=$(tail -c 805306368 out/f.1.ppm | md5sum); "
+                               "b=$(pngtopnm big.png | tail -c 805306368 | md5sum); "
+                               "head -c 18 out/f.1.ppm; echo; [ \"$a\" = \"$b\" ] && echo same");
+    EXPECT_EQ(same.out, "P6 16384 16384 255\nsame\n");
+    removedir(dir);
+}
+
 }  // namespace
