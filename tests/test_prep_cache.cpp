@@ -271,10 +271,13 @@ TEST(PrepCache, SignalLeavesNoHalfEntry)
 {
     std::string dir = makedir();
     pictures(dir, 1, 40);
-    // Each rename takes 0.1 s: after 1.5 s the run is converting.
+    // Each rename takes 0.1 s; the signal comes once the run has kept
+    // three inputs' frames and is keeping another's (within 10 s).
     const std::string slow = "strace -f -qq -o /dev/null -e trace=renameat2,rename "
                              "-e inject=rename:delay_exit=100000 -e inject=renameat2:delay_exit=100000 "
-                             "$PREP -j 1 -p 1 's.%d.png' & sleep 1.5; ";
+                             "$PREP -j 1 -p 1 's.%d.png' & for i in $(seq 200); do "
+                             "[ \"$(ls cache/kinoreel/frames 2>/dev/null | wc -l)\" -ge 3 ] && "
+                             "ls -d cache/kinoreel/frames/.entry-* >/dev/null 2>&1 && break; sleep 0.05; done; ";
     const std::string leftovers = "ls -A cache/kinoreel | grep -v '^frames$\\|^lock$'; "
                                   "ls -A cache/kinoreel/frames | grep '^\\.'; true";
     PlayerRun term = runprogram("/bin/sh", dir, {"-c", slow + "pkill -TERM -P $!; wait $!; " + leftovers},

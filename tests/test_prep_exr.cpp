@@ -76,6 +76,7 @@ struct ExrCase {
     int subimage;
     int w, h;
     const char *reference = nullptr;  // else $PIXELS in.exr CHANNELS SUBIMAGE
+    bool whole = false;               // whole-number channels: v x 255 / (2^32 - 1), rounded
 };
 
 #define COMPRESSION(c) \
@@ -105,7 +106,20 @@ const ExrCase kExr[] = {
      "", "R,G,B", 0, 80, 48},
     {"Grey", BASE OIIO("--ch R --chnames Y -d half"), "", "Y", 0, 96, 64},
     {"ChannelByItsName", BASE OIIO("--ch R,G,B,R --chnames R,G,B,Z -d float"), "-L Z", "Z", 0, 96, 64},
+    {"WholeNumbers", BASE OIIO("-d uint32"), "", "R,G,B", 0, 96, 64, nullptr, true},
 };
+
+// Whole numbers (32 bits, little-endian) as 8-bit codes: v x 255 / (2^32 - 1), rounded.
+std::string wholecodes(const std::string &raw)
+{
+    std::string out;
+    for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+        uint32_t v;
+        memcpy(&v, raw.data() + i, 4);
+        out += char(std::lround(double(v) * 255 / 4294967295.0));
+    }
+    return out;
+}
 
 class PrepExr : public testing::TestWithParam<ExrCase> {};
 
@@ -116,14 +130,14 @@ TEST_P(PrepExr, TheSrgbFunctionOfTheLibrarysValues)
     sh(dir, c.make);
     std::string raw = sh(dir, c.reference != nullptr ? std::string(c.reference)
                                                      : "$PIXELS in.exr " + std::string(c.channels) + " " +
-                                                           std::to_string(c.subimage));
+                                                           std::to_string(c.subimage) + (c.whole ? " uint" : ""));
     int channels = c.reference != nullptr || std::string(c.channels).find(',') != std::string::npos ? 3 : 1;
     ASSERT_EQ(raw.size(), size_t(c.w) * c.h * channels * 4);
     PlayerRun run = runprogram("/bin/sh", dir, {"-c", std::string("$PREP -o out/f ") + c.args + " in.exr"},
                                {std::string("PREP=") + PREP_BIN});
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    EXPECT_EQ(differences(framepixels(dir, c.w, c.h), encoded(raw, channels)), "");
+    EXPECT_EQ(differences(framepixels(dir, c.w, c.h), c.whole ? wholecodes(raw) : encoded(raw, channels)), "");
     removedir(dir);
 }
 
@@ -172,15 +186,22 @@ TEST(PrepExrRefused, DeepCutAndOverwritten)
     sh(dir, BASE OIIO("-d half --compression zip") " && $EXRMAKE deep deep.exr && "
             "head -c $(( $(stat -c %s in.exr) / 2 )) in.exr > cut.exr && cp in.exr over.exr && "
             "printf 'written over by a failing disk' | dd of=over.exr bs=1 seek=$(( $(stat -c %s in.exr) / 2 )) "
-            "conv=notrunc 2>/dev/null && oiiotool base.exr --ch R,G --chnames U,V -o uv.exr");
+            "conv=notrunc 2>/dev/null && oiiotool base.exr --ch R,G --chnames U,V -o uv.exr && "
+            "oiiotool base.exr --ch R,G --chnames uv.U,uv.V -o layer.exr");
     struct Refusal {
-        const char *file, *said;
+        const char *layer, *file, *said;
     };
-    for (Refusal r : {Refusal{"deep.exr", "deep pictures are not supported"},
-                      Refusal{"cut.exr", "picture 1: damaged or cut short (the file ends early)"},
-                      Refusal{"over.exr", "picture 1: damaged or cut short (Data decompression (zlib) failed.)"},
-                      Refusal{"uv.exr", "no picture to show (its channels: U, V; -L picks one)"}}) {
-        PlayerRun run = runprogram(PREP_BIN, dir, {"-o", "out/f", r.file});
+    for (Refusal r : {Refusal{"", "deep.exr", "deep pictures are not supported"},
+                      Refusal{"", "cut.exr", "picture 1: damaged or cut short (the file ends early)"},
+                      Refusal{"", "over.exr", "picture 1: damaged or cut short (Data decompression (zlib) failed.)"},
+                      Refusal{"", "uv.exr", "no picture to show (its channels: U, V; -L picks one)"},
+                      // A layer of two channels is no picture, but each is.
+                      Refusal{"uv", "layer.exr",
+                              "-L uv: a layer of the channels uv.U, uv.V, not R, G, B, X, Y, Z or Y; -L uv.U shows one"}}) {
+        std::vector<std::string> args{"-o", "out/f", r.file};
+        if (*r.layer != '\0')
+            args.insert(args.begin(), {"-L", r.layer});
+        PlayerRun run = runprogram(PREP_BIN, dir, args);
         EXPECT_EQ(run.status, 1) << r.file;
         EXPECT_EQ(run.err, "kinoreel-prep: " + std::string(r.file) + ": " + r.said + "\n");
         EXPECT_EQ(listdir(dir + "/out"), std::vector<std::string>{}) << r.file;

@@ -214,6 +214,23 @@ bool isexr(const unsigned char *head, size_t size)
 
 namespace {
 
+// The channels of layer name (its own, not its sublayers') in the first
+// part that has any, comma-separated: "" where none has.
+std::string layerchannels(Imf::MultiPartInputFile &file, const std::string &name)
+{
+    for (int p = 0; p < file.parts(); ++p) {
+        std::string out;
+        for (auto i = file.header(p).channels().begin(); i != file.header(p).channels().end(); ++i) {
+            std::string channel = i.name();
+            if (channel.rfind(name + ".", 0) == 0 && channel.find('.', name.size() + 1) == std::string::npos)
+                out += (out.empty() ? "" : ", ") + channel;
+        }
+        if (!out.empty())
+            return out;
+    }
+    return "";
+}
+
 // The layer that -L names, else the default: what the file shows, and its
 // layer's name ("" for R, G, B or Y of no layer).
 bool choose(Imf::MultiPartInputFile &file, Choice &c, std::string &layer, std::string &error)
@@ -222,7 +239,12 @@ bool choose(Imf::MultiPartInputFile &file, Choice &c, std::string &layer, std::s
         layer = exrlayer;
         if (choosenamed(file, exrlayer, c))
             return true;
-        error = "-L " + exrlayer + ": no layer, part or channel of that name (" + contents(file) + ")";
+        // A layer that is there, of channels that make no picture together.
+        std::string channels = layerchannels(file, exrlayer);
+        error = "-L " + exrlayer +
+                (channels.empty() ? ": no layer, part or channel of that name (" + contents(file) + ")"
+                                  : ": a layer of the channels " + channels + ", not R, G, B, X, Y, Z or Y; -L " +
+                                        channels.substr(0, channels.find(',')) + " shows one");
         return false;
     }
     if (choosedefault(file, c, layer))
