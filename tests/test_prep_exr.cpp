@@ -175,6 +175,15 @@ TEST(PrepExrBlender, BeautyPassByDefaultAndAnyPassByItsName)
     EXPECT_EQ(unknown.err, "kinoreel-prep: " + kBlender + "/render.0001.exr: -L ViewLayer.Mist: no layer, part "
                            "or channel of that name (its layers: ViewLayer.AO, ViewLayer.Combined, "
                            "ViewLayer.Depth, ViewLayer.Normal)\n");
+    // A later file that lacks the layer stops the run before anything is
+    // written.
+    sh(dir, "rm -rf out && cp " + kBlender + "/render.0001.exr a.exr && oiiotool a.exr --ch ViewLayer.Combined.R,"
+            "ViewLayer.Combined.G,ViewLayer.Combined.B --chnames R,G,B -o b.exr");
+    PlayerRun later = runprogram(PREP_BIN, dir, {"-L", "ViewLayer.AO", "-o", "out/f", "a.exr", "b.exr"});
+    EXPECT_EQ(later.status, 1);
+    EXPECT_EQ(later.err, "kinoreel-prep: b.exr: -L ViewLayer.AO: no layer, part or channel of that name (its "
+                         "channels: B, G, R)\n");
+    EXPECT_EQ(listdir(dir + "/out"), std::vector<std::string>{});
     removedir(dir);
 }
 
