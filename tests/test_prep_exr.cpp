@@ -107,6 +107,9 @@ const ExrCase kExr[] = {
     {"Grey", BASE OIIO("--ch R --chnames Y -d half"), "", "Y", 0, 96, 64},
     {"ChannelByItsName", BASE OIIO("--ch R,G,B,R --chnames R,G,B,Z -d float"), "-L Z", "Z", 0, 96, 64},
     {"WholeNumbers", BASE OIIO("-d uint32"), "", "R,G,B", 0, 96, 64, nullptr, true},
+    // Every half value, NaN, the infinities, negatives and subnormals among
+    // them: half pictures are looked up by their bits.
+    {"EveryHalfValue", "$EXRMAKE halves in.exr", "", "R,G,B", 0, 256, 256},
 };
 
 // Whole numbers (32 bits, little-endian) as 8-bit codes: v x 255 / (2^32 - 1), rounded.

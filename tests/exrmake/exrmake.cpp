@@ -2,6 +2,8 @@
 // and reads one back through the library's RGBA interface:
 //   exrmake yc OUT       luminance and chroma (Y, RY, BY) of a 48x32 picture
 //   exrmake deep OUT     a deep scan-line picture of 8x8, one sample a pixel
+//   exrmake halves OUT   every half value once: 256x256 RGB half, pixel k
+//                        (row by row) R = k, G = k + 1, B = k + 2 as bits
 //   exrmake rgba IN      the picture as the RGBA interface reads it: its
 //                        display window, R, G, B as 32-bit floats, raw
 #include <ImfChannelList.h>
@@ -74,18 +76,34 @@ void readrgba(const char *in)
     fwrite(out.data(), sizeof(float), out.size(), stdout);
 }
 
+void writehalves(const char *out)
+{
+    const int w = 256, h = 256;
+    std::vector<Imf::Rgba> pixels(size_t(w) * h);
+    for (uint32_t k = 0; k < uint32_t(w) * h; ++k) {
+        Imf::Rgba &p = pixels[k];
+        p.r.setBits(uint16_t(k)), p.g.setBits(uint16_t(k + 1)), p.b.setBits(uint16_t(k + 2));
+        p.a = 1.0f;
+    }
+    Imf::RgbaOutputFile file(out, w, h, Imf::WRITE_RGB);
+    file.setFrameBuffer(pixels.data(), 1, w);
+    file.writePixels(h);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc != 3) {
-        fprintf(stderr, "usage: exrmake yc|deep OUT | exrmake rgba IN\n");
+        fprintf(stderr, "usage: exrmake yc|deep|halves OUT | exrmake rgba IN\n");
         return 2;
     }
     if (strcmp(argv[1], "yc") == 0)
         writeyc(argv[2]);
     else if (strcmp(argv[1], "deep") == 0)
         writedeep(argv[2]);
+    else if (strcmp(argv[1], "halves") == 0)
+        writehalves(argv[2]);
     else
         readrgba(argv[2]);
     return 0;

@@ -18,6 +18,7 @@
 #include <ImfRgbaFile.h>
 #include <ImfThreading.h>
 #include <ImfTiledInputPart.h>
+#include <half.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -26,9 +27,11 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <set>
 
 #include "../pixels/convert.h"
+#include "../pixels/srgb.h"
 #include "../pixels/view.h"
 #include "exr.h"
 
@@ -279,23 +282,44 @@ Window windowof(const Imf::Header &h)
 void frame(Imf::FrameBuffer &fb, const Choice &c, Imf::PixelType type, std::vector<float> &band,
            const Window &w, int from)
 {
-    size_t xs = size_t(c.count) * 4, ys = xs * size_t(w.dw);
+    size_t xs = size_t(c.count) * (type == Imf::HALF ? 2 : 4), ys = xs * size_t(w.dw);
     char *base = reinterpret_cast<char *>(band.data()) - ptrdiff_t(w.dx0) * ptrdiff_t(xs) -
                  ptrdiff_t(from) * ptrdiff_t(ys);
     for (int k = 0; k < c.count; ++k)
-        fb.insert(c.channels[k], Imf::Slice(type, base + 4 * k, xs, ys));
+        fb.insert(c.channels[k], Imf::Slice(type, base + xs / size_t(c.count) * size_t(k), xs, ys));
+}
+
+// The sRGB code of every half value: half pictures shown through the sRGB
+// function (no exposure, no view) are read as they are stored, at half the
+// bytes, and each sample is looked up once.
+uint8_t halfcodes[65536];
+std::once_flag halfbuilt;
+
+void buildhalfcodes()
+{
+    srgbprepare();
+    for (uint32_t bits = 0; bits < 65536; ++bits) {
+        half h;
+        h.setBits(uint16_t(bits));
+        halfcodes[bits] = srgb8(float(h));
+    }
 }
 
 // Rows from..to of the band, now read, into the picture.
-void shownrows(std::vector<float> &band, const Choice &c, bool whole, const Window &w,
+void shownrows(std::vector<float> &band, const Choice &c, Imf::PixelType type, const Window &w,
                const Imath::Box2i &display, int from, int to, Picture &p, std::vector<float> planes[3])
 {
     for (int y = std::max(from, w.y0); y <= std::min(to, w.y1); ++y) {
-        float *row = band.data() + size_t(y - from) * size_t(w.dw) * size_t(c.count) +
-                     size_t(w.x0 - w.dx0) * size_t(c.count);
+        size_t first = size_t(y - from) * size_t(w.dw) * size_t(c.count) + size_t(w.x0 - w.dx0) * size_t(c.count);
+        float *row = band.data() + first;
         long count = w.x1 - w.x0 + 1;
         size_t at = size_t(y - display.min.y) * size_t(p.width) + size_t(w.x0 - display.min.x);
-        if (whole) {  // whole numbers up to 2^32 - 1, rounded to 8 bits
+        if (type == Imf::HALF) {
+            const uint16_t *h = reinterpret_cast<const uint16_t *>(band.data()) + first;
+            for (long i = 0; i < count; ++i)
+                for (int k = 0; k < 3; ++k)
+                    p.rgb[(at + size_t(i)) * 3 + size_t(k)] = halfcodes[h[i * c.count + (c.count == 1 ? 0 : k)]];
+        } else if (type == Imf::UINT) {  // whole numbers up to 2^32 - 1, rounded to 8 bits
             const uint32_t *u = reinterpret_cast<const uint32_t *>(row);
             for (long i = 0; i < count; ++i)
                 for (int k = 0; k < 3; ++k)
@@ -331,7 +355,7 @@ void readscanlines(Imf::MultiPartInputFile &file, const Choice &c, Imf::PixelTyp
         frame(fb, c, type, band, w, from);
         part.setFrameBuffer(fb);
         part.readPixels(from, to);
-        shownrows(band, c, type == Imf::UINT, w, part.header().displayWindow(), from, to, p, planes);
+        shownrows(band, c, type, w, part.header().displayWindow(), from, to, p, planes);
     }
 }
 
@@ -347,7 +371,7 @@ void readtiles(Imf::MultiPartInputFile &file, const Choice &c, Imf::PixelType ty
         frame(fb, c, type, band, w, from);
         part.setFrameBuffer(fb);
         part.readTiles(0, part.numXTiles(0) - 1, ty, ty, 0, 0);
-        shownrows(band, c, type == Imf::UINT, w, part.header().displayWindow(), from, to, p, planes);
+        shownrows(band, c, type, w, part.header().displayWindow(), from, to, p, planes);
     }
 }
 
@@ -370,18 +394,27 @@ void readchroma(FileBytes &bytes, const Choice &c, int threads, const Window &w,
         in.readPixels(from, to);
         for (size_t i = 0; i < size_t(to - from + 1) * size_t(w.dw); ++i)
             band[3 * i] = rows[i].r, band[3 * i + 1] = rows[i].g, band[3 * i + 2] = rows[i].b;
-        shownrows(band, rgb, false, w, display, from, to, p, planes);
+        shownrows(band, rgb, Imf::FLOAT, w, display, from, to, p, planes);
     }
 }
 
 // The pixel type the chosen channels are read as: whole numbers where all
-// are, else floats (half ones turned into floats exactly).
+// are; half where all are and are shown through the sRGB function alone;
+// else floats (half ones turned into floats exactly).
 Imf::PixelType pixeltype(const Imf::Header &h, const Choice &c)
 {
-    for (int k = 0; k < c.count; ++k)
-        if (h.channels().findChannel(c.channels[k])->type != Imf::UINT)
-            return Imf::FLOAT;
-    return Imf::UINT;
+    int halves = 0, wholes = 0;
+    for (int k = 0; k < c.count; ++k) {
+        Imf::PixelType t = h.channels().findChannel(c.channels[k])->type;
+        halves += t == Imf::HALF, wholes += t == Imf::UINT;
+    }
+    if (wholes == c.count)
+        return Imf::UINT;
+    if (halves == c.count && !keeplinear && !(exposing && exposuregain != 1) && !viewing()) {
+        std::call_once(halfbuilt, buildhalfcodes);
+        return Imf::HALF;
+    }
+    return Imf::FLOAT;
 }
 
 }  // namespace
@@ -426,10 +459,15 @@ bool readchosen(Imf::MultiPartInputFile &file, FileBytes &bytes, const Choice &c
 }
 
 // The library's threads for one file: none where workers decode files
-// side by side (threads 1), else its pool, one a core.
-int librarythreads(int threads)
+// side by side (threads 1), else its pool, one a core, where a chunk holds
+// many lines: for one line a chunk (no compression, RLE, ZIPS), waking
+// its threads for each costs more than they give (48 ZIPS pictures of
+// 1920x1080: 2.6 s with two threads, 1.9 s without; 12 ZIP of 3840x2160:
+// 1.8 s with, 3.4 s without).
+int librarythreads(int threads, Imf::Compression compression)
 {
-    if (threads == 1)
+    if (threads == 1 || compression == Imf::NO_COMPRESSION || compression == Imf::RLE_COMPRESSION ||
+        compression == Imf::ZIPS_COMPRESSION)
         return 0;
     static int cores = [] {
         long n = sysconf(_SC_NPROCESSORS_ONLN);
@@ -451,8 +489,7 @@ bool readexr(FILE *file, int threads, const PictureSink &sink, std::string &erro
     FileBytes bytes(fileno(file), st.st_size);
     Picture picture;
     try {
-        int n = librarythreads(threads);
-        Imf::MultiPartInputFile exr(bytes, n);
+        Imf::MultiPartInputFile exr(bytes, 0);
         Choice c;
         if (!choose(exr, c, picture.layer, error))
             return false;
@@ -461,7 +498,13 @@ bool readexr(FILE *file, int threads, const PictureSink &sink, std::string &erro
             error = "luminance and chroma in a part of a multipart file are not supported";
             return false;
         }
-        if (!readchosen(exr, bytes, c, n, picture, error)) {
+        int n = librarythreads(threads, exr.header(c.part).compression());
+        std::unique_ptr<Imf::MultiPartInputFile> pooled;
+        if (n > 0) {  // opened again, with the library's threads
+            bytes.seekg(0);
+            pooled = std::make_unique<Imf::MultiPartInputFile>(bytes, n);
+        }
+        if (!readchosen(pooled ? *pooled : exr, bytes, c, n, picture, error)) {
             error = "picture 1: " + error;
             return false;
         }
