@@ -118,7 +118,9 @@ if [ "$(id -u)" -eq 0 ] && ensurepackages debootstrap >/dev/null 2>&1 &&
     display=:$(head -1 "$scratch/display")
     run() { inroot env DISPLAY="$display" "$@"; }
     where=$root
-    echo "package test: installed into a debootstrap root, $(wc -l <<<"$added") packages added"
+    # What the README's removal line takes away again: these, and their size.
+    mib=$(inroot dpkg-query -W -f '${Installed-Size}\n' $added | awk '{ s += $1 } END { printf "%.0f", s / 1024 }')
+    echo "package test: installed into a debootstrap root, $(wc -l <<<"$added") packages added, $mib MiB"
 else
     echo "package test: no debootstrap root here; installing onto this machine"
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "./$deb" >/dev/null

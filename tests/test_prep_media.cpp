@@ -620,7 +620,8 @@ TEST(PrepPlay, RootWithALineFeedDoesNotFoolTheRelay)
 // A player (here a stand-in beside a copy of the converter) that writes a
 // line of 300 MB and fails: the line is passed on cut to 4096 bytes, the
 // lines after it still come, the converter's memory does not follow the
-// line, and the run ends with the player's status.
+// line (its peak is that of a run whose line is 10 bytes, give or take
+// 32 MiB), and the run ends with the player's status.
 TEST(PrepPlay, LongLogLineIsCutNotHeld)
 {
     std::string dir = makedir();
@@ -628,21 +629,30 @@ TEST(PrepPlay, LongLogLineIsCutNotHeld)
     PlayerRun made = runprogram(
         "/bin/sh", dir,
         {"-c", "mkdir tmp && printf 'P6 2 2 255\\n000000000000' > in.ppm && cp \"$PREP\" prep && "
-               "printf '#!/bin/sh\\nhead -c 300000000 /dev/zero | tr \"\\\\\\\\0\" x; echo; "
+               "printf '#!/bin/sh\\nhead -c $LINE /dev/zero | tr \"\\\\\\\\0\" x; echo; "
                "echo ERROR: after\\nexit 3\\n' > kinoreel && chmod +x kinoreel"},
         env);
     ASSERT_EQ(made.status, 0) << made.err;
-    PlayerRun run = runprogram(
-        "/usr/bin/python3", dir,
-        {"-c", "import resource, subprocess; "
-               "r = subprocess.run(['./prep', '-p', '1', 'in.ppm'], stderr=open('err', 'w')); "
-               "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"},
-        env);
+    // The peak resident memory of the converter and its player, and the
+    // status, with a line of that many bytes.
+    auto peak = [&](long line, int &status) {
+        std::vector<std::string> with = env;
+        with.push_back("LINE=" + std::to_string(line));
+        PlayerRun run = runprogram(
+            "/usr/bin/python3", dir,
+            {"-c", "import resource, subprocess; "
+                   "r = subprocess.run(['./prep', '-C', '0', '-p', '1', 'in.ppm'], stderr=open('err', 'w')); "
+                   "print(r.returncode, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)"},
+            with);
+        long kib = 0;
+        EXPECT_EQ(sscanf(run.out.c_str(), "%d %ld", &status, &kib), 2) << run.out << run.err;
+        return kib;
+    };
     int status = 0;
-    long kib = 0;
-    ASSERT_EQ(sscanf(run.out.c_str(), "%d %ld", &status, &kib), 2) << run.out << run.err;
+    long small = peak(10, status);
+    long large = peak(300000000, status);
     EXPECT_EQ(status, 3) << "the player's status";
-    EXPECT_LT(kib, 100 * 1024) << "peak KiB";
+    EXPECT_LT(large, small + 32 * 1024) << "peak KiB, against " << small << " with a short line";
     EXPECT_EQ(readfile(dir + "/err"), std::string(4096, 'x') + "\nERROR: after\n");
     EXPECT_EQ(listdir(dir + "/tmp").size(), 0u);
     removedir(dir);

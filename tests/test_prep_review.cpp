@@ -523,8 +523,8 @@ INSTANTIATE_TEST_SUITE_P(
     // refresh's rate, never above.
     ::testing::Values(SyncCase{"Unsynced", "", "are not synced", 25.3, 1e9},
                       SyncCase{"Synced", "60", "", 0, 0},
-                      SyncCase{"Faster", "72", "are not synced", 25.3, 28.85},
-                      SyncCase{"Slower", "50", "came late", 10, 20.05}),
+                      SyncCase{"Faster", "90", "are not synced", 25.3, 36.05},
+                      SyncCase{"Slower", "40", "came late", 10, 16.05}),
     [](const ::testing::TestParamInfo<SyncCase> &info) { return info.param.name; });
 
 // The player's environment: with -r, Mesa's and NVIDIA's settings that sync

@@ -104,9 +104,13 @@ const SafetyCase kSafety[] = {
      "ffmpeg -v error -f lavfi -i color=gray:s=6000x6000 -pix_fmt gray -frames:v 1 big.png",
      "$LIMIT; $PREP -o f big.png && rm f.1.ppm && $PREP -z 100x100 -o f big.png",
      "kinoreel f 1 1 1\n", "kinoreel-prep: big.png: not enough memory\n", 1, "ls -A", "big.png\n"},
-    // The decoder cannot take the memory for the picture; under frame
-    // threads it says so only when it is flushed.
-    {"DecoderOutOfMemory", "ffmpeg -v error -f lavfi -i color=red:s=12000x12000 -frames:v 1 big.png",
+    // FFmpeg's decoder (of an interlaced PNG) cannot take the memory for
+    // the picture; under frame threads it says so only when it is flushed.
+    {"DecoderOutOfMemory", "python3 $SOURCE/tests/bigpng.py big.png",
+     "$LIMIT; $PREP -o f big.png", "", "kinoreel-prep: big.png: picture 1: not enough memory\n", 1,
+     "ls -A", "big.png\n"},
+    // The PNG reader cannot take the memory for the picture.
+    {"PngReaderOutOfMemory", "ffmpeg -v error -f lavfi -i color=red:s=12000x12000 -frames:v 1 big.png",
      "$LIMIT; $PREP -o f big.png", "", "kinoreel-prep: big.png: picture 1: not enough memory\n", 1,
      "ls -A", "big.png\n"},
     // A byte changed inside a PNG's picture data: its chunk's CRC says so.
@@ -536,7 +540,7 @@ TEST_P(PrepSafety, OneLineRealReasonNothingLost)
 {
     const SafetyCase &c = GetParam();
 #ifdef KINOREEL_SANITIZED
-    if (std::string(c.name).rfind("AllocationThatFails", 0) == 0)
+    if (std::string(c.name).rfind("AllocationThatFails", 0) == 0 || std::string(c.name) == "PngReaderOutOfMemory")
         GTEST_SKIP() << "AddressSanitizer's operator new aborts where the plain one throws";
 #endif
     std::string dir = makedir();

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <climits>
 #include <csignal>
 #include <cstdio>
@@ -169,9 +168,12 @@ void followlog(int fd, long frames, const std::string &root, PlayerLog &log)
 // ignores; else, after the closing line where one is owed, with its status.
 // With -r: where the player's swaps came faster or slower than the
 // display's refresh, the cadence played at another rate: one line says so.
-void checkpace(double rate, const Pacing &pacing)
+// The time counts the window's opening, which a short sequence feels: a
+// quarter of a second more is not the display's doing.
+void checkpace(long long frames, double seconds, const Pacing &pacing)
 {
-    if (pacing.hz <= 0 || std::fabs(rate - pacing.hz) <= 0.05 * pacing.hz)
+    double expected = double(frames) / pacing.hz, rate = double(frames) / seconds;
+    if (pacing.hz <= 0 || (seconds >= 0.95 * expected && seconds <= 1.05 * expected + 0.25))
         return;
     char shown[32], played[32];
     snprintf(shown, sizeof shown, "%.0f", rate);
@@ -204,7 +206,7 @@ void checkpace(double rate, const Pacing &pacing)
                double(frames) / seconds);
         if (fflush(stdout) != 0 || ferror(stdout))
             fail("standard output: " + std::string(strerror(errno)));
-        checkpace(double(frames) / seconds, pacing);
+        checkpace(frames, seconds, pacing);
     }
     exit(WEXITSTATUS(status));
 }
